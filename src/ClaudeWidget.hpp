@@ -1,0 +1,13 @@
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include "Localization.hpp"
+
+namespace kestrov {
+
+// The value of the ai-usage.claude widget. Never fails: without data it is
+// {"state":"unknown"}.
+nlohmann::json claudeValue(const LocaleStrings& strings);
+
+}  // namespace kestrov

@@ -1,0 +1,39 @@
+#pragma once
+
+#include <map>
+#include <string>
+#include <string_view>
+
+#include "platform/Environment.hpp"
+
+namespace kestrov {
+
+// The flat map of user-visible texts, loaded once from locales/<lang>.json.
+class LocaleStrings {
+ public:
+  LocaleStrings() = default;
+  explicit LocaleStrings(std::map<std::string, std::string> texts) : texts_(std::move(texts)) {}
+
+  // The text for `key`; `fallback` only when the key is absent (an empty text
+  // in the file is used as it is).
+  std::string text(const std::string& key, std::string_view fallback) const;
+  // The text for a key that has no default; nullptr when it is absent.
+  const std::string* find(const std::string& key) const;
+
+  const std::map<std::string, std::string>& texts() const { return texts_; }
+
+ private:
+  std::map<std::string, std::string> texts_;
+};
+
+// The template with every occurrence of `token` replaced by `value`; the
+// inserted value is not scanned again.
+std::string fillPlaceholder(std::string_view templ, std::string_view token, std::string_view value);
+
+// Reads locales/<KESTROV_LOCALE or "en">.json below the working directory.
+// Throws std::system_error for a missing or unreadable file, the JSON parser's
+// error for bad JSON, and ProtocolError "locales/<lang>.json is not a flat
+// string map" for JSON that is not an object of strings.
+LocaleStrings loadLocaleStrings(const Environment& environment = processEnvironment());
+
+}  // namespace kestrov

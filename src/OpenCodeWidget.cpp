@@ -1,0 +1,7 @@
+#include "OpenCodeWidget.hpp"
+
+namespace kestrov {
+
+nlohmann::json openCodeValue(const LocaleStrings&) { return {{"state", "unknown"}}; }
+
+}  // namespace kestrov
