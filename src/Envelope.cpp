@@ -29,7 +29,6 @@ bool holdsOnlyFiniteNumbers(const nlohmann::json& value) {
 
 // The integral value of a "ts" member, when it has one that fits.
 std::optional<std::int64_t> integralTimestamp(const nlohmann::json& ts) {
-  if (ts.is_number_integer()) return ts.get<std::int64_t>();
   if (ts.is_number_unsigned()) {
     auto value = ts.get<std::uint64_t>();
     if (value <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
@@ -37,6 +36,8 @@ std::optional<std::int64_t> integralTimestamp(const nlohmann::json& ts) {
     }
     return std::nullopt;
   }
+  // nlohmann counts unsigned numbers as integers too, so they are tested first.
+  if (ts.is_number_integer()) return ts.get<std::int64_t>();
   if (ts.is_number_float()) {
     double value = ts.get<double>();
     // 2^63 itself is out of range; every double below it converts exactly.
