@@ -1,0 +1,117 @@
+#include "platform/SqliteDatabase.hpp"
+
+#include <sqlite3.h>
+
+#include <utility>
+
+namespace kestrov {
+namespace {
+
+// The open connection, or nullptr.
+sqlite3* openHandle(const std::string& path, int flags) {
+  sqlite3* db = nullptr;
+  if (sqlite3_open_v2(path.c_str(), &db, flags, nullptr) != SQLITE_OK) {
+    // SQLite hands out a handle even when the open fails; it must be closed.
+    sqlite3_close(db);
+    return nullptr;
+  }
+  return db;
+}
+
+}  // namespace
+
+SqliteStatement::SqliteStatement(SqliteStatement&& other) noexcept
+    : statement_(std::exchange(other.statement_, nullptr)) {}
+
+SqliteStatement& SqliteStatement::operator=(SqliteStatement&& other) noexcept {
+  if (this != &other) {
+    sqlite3_finalize(statement_);
+    statement_ = std::exchange(other.statement_, nullptr);
+  }
+  return *this;
+}
+
+SqliteStatement::~SqliteStatement() { sqlite3_finalize(statement_); }
+
+bool SqliteStatement::bindInt64(int index, std::int64_t value) {
+  return sqlite3_bind_int64(statement_, index, value) == SQLITE_OK;
+}
+
+bool SqliteStatement::bindDouble(int index, double value) {
+  return sqlite3_bind_double(statement_, index, value) == SQLITE_OK;
+}
+
+bool SqliteStatement::bindText(int index, std::string_view value) {
+  return sqlite3_bind_text64(statement_, index, value.data(), value.size(), SQLITE_TRANSIENT,
+                             SQLITE_UTF8) == SQLITE_OK;
+}
+
+SqliteStatement::Step SqliteStatement::step() {
+  switch (sqlite3_step(statement_) & 0xff) {
+    case SQLITE_ROW:
+      return Step::Row;
+    case SQLITE_DONE:
+      return Step::Done;
+    case SQLITE_BUSY:
+    case SQLITE_LOCKED:
+      return Step::Busy;
+    default:
+      return Step::Error;
+  }
+}
+
+void SqliteStatement::reset() { sqlite3_reset(statement_); }
+
+std::int64_t SqliteStatement::columnInt64(int index) const {
+  return sqlite3_column_int64(statement_, index);
+}
+
+double SqliteStatement::columnDouble(int index) const {
+  return sqlite3_column_double(statement_, index);
+}
+
+std::optional<SqliteDatabase> SqliteDatabase::openReadOnly(const std::string& path) {
+  sqlite3* db = openHandle(path, SQLITE_OPEN_READONLY);
+  if (db == nullptr) return std::nullopt;
+  return SqliteDatabase(db);
+}
+
+std::optional<SqliteDatabase> SqliteDatabase::openReadWrite(const std::string& path) {
+  sqlite3* db = openHandle(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+  if (db == nullptr) return std::nullopt;
+  return SqliteDatabase(db);
+}
+
+SqliteDatabase::SqliteDatabase(SqliteDatabase&& other) noexcept
+    : db_(std::exchange(other.db_, nullptr)) {}
+
+SqliteDatabase& SqliteDatabase::operator=(SqliteDatabase&& other) noexcept {
+  if (this != &other) {
+    sqlite3_close(db_);
+    db_ = std::exchange(other.db_, nullptr);
+  }
+  return *this;
+}
+
+// Statements are finalized by their own destructors; a connection closed
+// while one is still alive stays open (sqlite3_close refuses), so owners
+// destroy statements first.
+SqliteDatabase::~SqliteDatabase() { sqlite3_close(db_); }
+
+std::optional<SqliteStatement> SqliteDatabase::prepare(std::string_view sql) {
+  std::string text(sql);
+  sqlite3_stmt* statement = nullptr;
+  if (sqlite3_prepare_v2(db_, text.c_str(), -1, &statement, nullptr) != SQLITE_OK) {
+    sqlite3_finalize(statement);
+    return std::nullopt;
+  }
+  return SqliteStatement(statement);
+}
+
+bool SqliteDatabase::execute(const std::string& sql) {
+  return sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, nullptr) == SQLITE_OK;
+}
+
+void SqliteDatabase::setBusyTimeout(int milliseconds) { sqlite3_busy_timeout(db_, milliseconds); }
+
+}  // namespace kestrov

@@ -1,0 +1,268 @@
+#include "OpenCodeUsageScanner.hpp"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <optional>
+
+#include "fakes/FakeEnvironment.hpp"
+#include "platform/SqliteDatabase.hpp"
+#include "support/EnvVar.hpp"
+#include "support/TempDir.hpp"
+
+namespace kestrov {
+namespace {
+
+namespace fs = std::filesystem;
+using OpenCodeUsageScanner::Result;
+using OpenCodeUsageScanner::Scanner;
+
+// 2025-06-10 12:00:00 UTC, as OpenCode stores instants: milliseconds.
+constexpr std::int64_t kNowMs = 1'749'556'800'000;
+constexpr std::int64_t kHourMs = 3'600'000;
+constexpr std::int64_t kDayMs = 24 * kHourMs;
+const TimePoint kNow = TimePoint(std::chrono::milliseconds(kNowMs));
+
+// The `data` document of one message, shaped like OpenCode's.
+std::string message(std::string_view role, std::string_view provider, std::optional<double> cost,
+                    std::optional<std::int64_t> total, std::int64_t created = kNowMs) {
+  nlohmann::json data = {
+      {"role", role},           {"time", {{"created", created}}},
+      {"modelID", "kimi-k2.5"}, {"providerID", provider},
+      {"mode", "build"},        {"path", {{"cwd", "/home/user/p"}, {"root", "/home/user/p"}}}};
+  if (cost) data["cost"] = *cost;
+  nlohmann::json tokens = {
+      {"input", 512}, {"output", 388}, {"reasoning", 96}, {"cache", {{"read", 1}, {"write", 0}}}};
+  if (total) tokens["total"] = *total;
+  data["tokens"] = tokens;
+  return data.dump();
+}
+
+std::string assistant(std::string_view provider, double cost, std::int64_t total,
+                      std::int64_t created = kNowMs) {
+  return message("assistant", provider, cost, total, created);
+}
+
+// An OpenCode database built the way OpenCode keeps it: WAL journal, table
+// `message`. The connection stays open (a running OpenCode) until close().
+class OpenCodeDb {
+ public:
+  explicit OpenCodeDb(const fs::path& path) : db_(SqliteDatabase::openReadWrite(path.string())) {
+    EXPECT_TRUE(db_);
+    // Keep written pages in the -wal file, as between OpenCode's checkpoints.
+    EXPECT_TRUE(
+        db_->execute("PRAGMA journal_mode=WAL; PRAGMA wal_autocheckpoint=0;"
+                     "CREATE TABLE message (id TEXT PRIMARY KEY, session_id TEXT NOT NULL,"
+                     " time_created INTEGER NOT NULL, time_updated INTEGER NOT NULL,"
+                     " data TEXT NOT NULL);"));
+  }
+  void insert(std::int64_t created, std::string_view data) {
+    auto statement = db_->prepare("INSERT INTO message VALUES (?, 'ses_1', ?, ?, ?)");
+    ASSERT_TRUE(statement);
+    statement->bindText(1, "msg_" + std::to_string(next_++));
+    statement->bindInt64(2, created);
+    statement->bindInt64(3, created);
+    statement->bindText(4, data);
+    ASSERT_EQ(statement->step(), SqliteStatement::Step::Done);
+  }
+  void insert(std::string_view data) { insert(kNowMs, data); }
+  SqliteDatabase& connection() { return *db_; }
+  void close() { db_.reset(); }
+
+ private:
+  std::optional<SqliteDatabase> db_;
+  int next_ = 0;
+};
+
+DailyUsage scanOne(const fs::path& path, std::int64_t cutoffMs = kNowMs - kHourMs) {
+  UsageAggregator aggregator;
+  Scanner::scanDatabase(path.string(), cutoffMs, aggregator);
+  return aggregator.day(kNow);
+}
+
+class OpenCodeUsageScannerTest : public ::testing::Test {
+ protected:
+  OpenCodeUsageScannerTest() { environment.variables["OPENCODE_DATA_DIR"] = dir.path().string(); }
+  test::EnvVar tz{"TZ", "UTC"};
+  test::TempDir dir;
+  test::FakeEnvironment environment;
+};
+
+TEST(OpenCodeQueryTest, StatementTextIsExact) {
+  EXPECT_EQ(OpenCodeUsageScanner::queryText(),
+            "SELECT time_created,\n"
+            "       COALESCE(json_extract(data,'$.cost'), 0),\n"
+            "       COALESCE(json_extract(data,'$.tokens.total'), 0)\n"
+            "FROM message\n"
+            "WHERE time_created >= ?\n"
+            "  AND json_valid(data)\n"
+            "  AND json_extract(data,'$.role') = 'assistant'\n"
+            "  AND json_extract(data,'$.providerID') IN ('opencode','opencode-go')");
+}
+
+TEST(OpenCodeDataDirectoryTest, FollowsTheVariablesInOrder) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> dataDir;
+    std::optional<std::string> xdg;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"default", std::nullopt, std::nullopt, "/home/tester/.local/share/opencode"},
+      {"own variable, nothing appended", "~/oc", "/xdg", "/home/tester/oc"},
+      {"own variable trimmed", " \t/data/oc\u00a0", std::nullopt, "/data/oc"},
+      {"blank own variable falls through", "   ", "~/data", "/home/tester/data/opencode"},
+      {"empty XDG falls through", "", "", "/home/tester/.local/share/opencode"},
+      {"line breaks are not trimmed", "\n/x", std::nullopt, "\n/x"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::FakeEnvironment environment;
+    if (c.dataDir) environment.variables["OPENCODE_DATA_DIR"] = *c.dataDir;
+    if (c.xdg) environment.variables["XDG_DATA_HOME"] = *c.xdg;
+    EXPECT_EQ(Scanner(environment).dataDirectory(), c.expected);
+  }
+}
+
+TEST_F(OpenCodeUsageScannerTest, DatabasePathsKeepOnlyOpencodeDbFilesSorted) {
+  for (const char* name : {"opencode.db", "opencode.db-wal", "opencode.db-shm", "opencode-old.db",
+                           "Opencode.db", "other.db", "opencode.db.bak", "opencode-local.db"}) {
+    dir.write(name, "");
+  }
+  fs::create_directory(dir.path() / "opencode-dir.db");
+  std::string d = dir.path().string();
+  EXPECT_EQ(Scanner(environment).databasePaths(),
+            (std::vector<std::string>{d + "/opencode-dir.db", d + "/opencode-local.db",
+                                      d + "/opencode-old.db", d + "/opencode.db"}));
+
+  environment.variables["OPENCODE_DATA_DIR"] = (dir.path() / "missing").string();
+  EXPECT_TRUE(Scanner(environment).databasePaths().empty());
+}
+
+TEST_F(OpenCodeUsageScannerTest, CountsOnlyHostedAssistantMessagesSinceTheCutoff) {
+  const std::int64_t cutoff = kNowMs - kHourMs;
+  OpenCodeDb db(dir.path() / "opencode.db");
+  db.insert(assistant("opencode", 1.0, 100));
+  db.insert(assistant("opencode-go", 2.0, 200));
+  db.insert(cutoff, assistant("opencode", 4.0, 400));          // exactly at the cutoff
+  db.insert(cutoff - 1, assistant("opencode", 1000.0, 1000));  // a millisecond before
+  db.insert(message("user", "opencode", 1000.0, 1000));
+  db.insert(assistant("anthropic", 1000.0, 1000));
+  db.insert(assistant("OpenCode", 1000.0, 1000));
+  db.insert("{not json");
+  db.insert(assistant("opencode", -0.5, 1000));                        // whole row dropped
+  db.insert(assistant("opencode", 8.0, -7));                           // cost only
+  db.insert(assistant("opencode", 0.0, 5'000'000'000'000));            // capped at 10^12
+  db.insert(message("assistant", "opencode", std::nullopt, 16));       // no cost: 0
+  db.insert(message("assistant", "opencode-go", 16.0, std::nullopt));  // no total: 0
+  DailyUsage usage = scanOne(dir.path() / "opencode.db", cutoff);
+  EXPECT_EQ(usage.cost, 31.0);
+  EXPECT_EQ(usage.tokens, 1'000'000'000'000 + 700 + 16);
+}
+
+TEST_F(OpenCodeUsageScannerTest, UnreadableFilesContributeNothing) {
+  dir.write("opencode-corrupt.db", std::string(4096, 'x'));
+  auto noTable = SqliteDatabase::openReadWrite((dir.path() / "opencode-empty.db").string());
+  ASSERT_TRUE(noTable && noTable->execute("CREATE TABLE other (x)"));
+  fs::create_directory(dir.path() / "opencode-dir.db");
+  for (const char* name :
+       {"opencode-corrupt.db", "opencode-empty.db", "opencode-dir.db", "opencode-absent.db"}) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(scanOne(dir.path() / name).tokens, 0);
+  }
+  // Every file failed, yet databases were found: a result of zeros.
+  std::optional<Result> result = Scanner(environment).scanUncached(kNow);
+  ASSERT_TRUE(result);
+  EXPECT_EQ(result->costThisWeek, 0.0);
+  EXPECT_EQ(result->series, std::vector<double>(14, 0.0));
+}
+
+// Rows a running OpenCode has written but not checkpointed live only in the
+// -wal file; a read-only reader must still see them, and must not be held up
+// by a write transaction in progress.
+TEST_F(OpenCodeUsageScannerTest, ReadsRowsStillInTheWriteAheadLogOfALiveWriter) {
+  OpenCodeDb db(dir.path() / "opencode.db");
+  db.insert(assistant("opencode", 1.5, 10));
+  db.insert(assistant("opencode-go", 2.5, 20));
+  ASSERT_GT(fs::file_size(dir.path() / "opencode.db-wal"), 0u);
+  EXPECT_EQ(scanOne(dir.path() / "opencode.db").tokens, 30);
+
+  ASSERT_TRUE(db.connection().execute("BEGIN IMMEDIATE"));
+  db.insert(assistant("opencode", 100.0, 1000));  // not committed yet
+  DailyUsage usage = scanOne(dir.path() / "opencode.db");
+  EXPECT_EQ(usage.cost, 4.0);
+  EXPECT_EQ(usage.tokens, 30);
+  ASSERT_TRUE(db.connection().execute("COMMIT"));
+  EXPECT_EQ(scanOne(dir.path() / "opencode.db").tokens, 1030);
+}
+
+TEST_F(OpenCodeUsageScannerTest, ReadsAWalDatabaseWithoutItsCompanionFiles) {
+  {
+    OpenCodeDb db(dir.path() / "opencode.db");
+    db.insert(assistant("opencode", 1.5, 10));
+    db.close();  // the last connection checkpoints and removes -wal and -shm
+  }
+  ASSERT_FALSE(fs::exists(dir.path() / "opencode.db-wal"));
+  ASSERT_FALSE(fs::exists(dir.path() / "opencode.db-shm"));
+  EXPECT_EQ(scanOne(dir.path() / "opencode.db").tokens, 10);
+}
+
+// A copy taken while OpenCode ran: the -wal holds rows, no -shm, no writer.
+TEST_F(OpenCodeUsageScannerTest, ReadsAWalLeftBehindWithoutSharedMemory) {
+  test::TempDir live;
+  OpenCodeDb db(live.path() / "opencode.db");
+  db.insert(assistant("opencode", 1.5, 10));
+  fs::copy_file(live.path() / "opencode.db", dir.path() / "opencode.db");
+  fs::copy_file(live.path() / "opencode.db-wal", dir.path() / "opencode.db-wal");
+  EXPECT_EQ(scanOne(dir.path() / "opencode.db").tokens, 10);
+}
+
+TEST_F(OpenCodeUsageScannerTest, ScanSumsEveryDatabaseIntoDaysWeekAndSeries) {
+  OpenCodeDb current(dir.path() / "opencode.db");
+  OpenCodeDb old(dir.path() / "opencode-old.db");
+  current.insert(assistant("opencode", 1.0, 10));
+  old.insert(assistant("opencode-go", 2.0, 20));
+  current.insert(kNowMs - 6 * kDayMs, assistant("opencode", 4.0, 40));     // in the week
+  old.insert(kNowMs - 7 * kDayMs, assistant("opencode", 8.0, 80));         // in the series only
+  current.insert(kNowMs - 14 * kDayMs, assistant("opencode", 16.0, 160));  // before the series
+  current.insert(kNowMs - 16 * kDayMs, assistant("opencode", 32.0, 320));  // before the cutoff
+  current.insert(kNowMs + kDayMs, assistant("opencode", 64.0, 640));       // tomorrow
+
+  std::optional<Result> result = Scanner(environment).scanUncached(kNow);
+  ASSERT_TRUE(result);
+  EXPECT_EQ(result->costToday, 3.0);
+  EXPECT_EQ(result->tokensToday, 30);
+  EXPECT_EQ(result->costThisWeek, 7.0);
+  EXPECT_EQ(result->tokensThisWeek, 70);
+  std::vector<double> series(14, 0.0);
+  series[13] = 3.0;
+  series[7] = 4.0;
+  series[6] = 8.0;
+  EXPECT_EQ(result->series, series);
+}
+
+TEST_F(OpenCodeUsageScannerTest, CachesAResultForThirtySeconds) {
+  OpenCodeDb db(dir.path() / "opencode.db");
+  db.insert(assistant("opencode", 1.0, 10));
+  Scanner scanner(environment);
+  ASSERT_EQ(scanner.scan(kNow)->tokensToday, 10);
+  db.insert(assistant("opencode", 1.0, 10));
+  EXPECT_EQ(scanner.scan(kNow + std::chrono::seconds(29))->tokensToday, 10);
+  EXPECT_EQ(scanner.scan(kNow - std::chrono::seconds(600))->tokensToday, 10);  // clock set back
+  EXPECT_EQ(scanner.scan(kNow + std::chrono::seconds(30))->tokensToday, 20);
+}
+
+TEST_F(OpenCodeUsageScannerTest, CachesTheAbsenceOfDatabasesToo) {
+  Scanner scanner(environment);
+  EXPECT_FALSE(scanner.scan(kNow));
+  OpenCodeDb db(dir.path() / "opencode.db");
+  db.insert(assistant("opencode", 1.0, 10));
+  EXPECT_FALSE(scanner.scan(kNow + std::chrono::seconds(29)));
+  std::optional<Result> later = scanner.scan(kNow + std::chrono::seconds(30));
+  ASSERT_TRUE(later);
+  EXPECT_EQ(later->tokensToday, 10);
+}
+
+}  // namespace
+}  // namespace kestrov
