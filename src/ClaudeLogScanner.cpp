@@ -92,8 +92,8 @@ std::int64_t tokenSum(std::int64_t a, std::int64_t b, std::int64_t c, std::int64
 std::optional<TimePoint> parseTimestamp(std::string_view text) {
   // YYYY-MM-DDTHH:MM:SS.f... then Z or +hh:mm / -hh:mm
   if (text.size() < 21) return std::nullopt;
-  if (text[4] != '-' || text[7] != '-' || text[10] != 'T' || text[13] != ':' ||
-      text[16] != ':' || text[19] != '.') {
+  if (text[4] != '-' || text[7] != '-' || text[10] != 'T' || text[13] != ':' || text[16] != ':' ||
+      text[19] != '.') {
     return std::nullopt;
   }
   int year = digits(text, 0, 4);
@@ -133,9 +133,9 @@ std::optional<TimePoint> parseTimestamp(std::string_view text) {
     return std::nullopt;
   }
 
-  std::int64_t seconds = daysFromCivil(year, static_cast<unsigned>(month),
-                                       static_cast<unsigned>(day)) * 86400 +
-                         hour * 3600 + minute * 60 + second - offsetSeconds;
+  std::int64_t seconds =
+      daysFromCivil(year, static_cast<unsigned>(month), static_cast<unsigned>(day)) * 86400 +
+      hour * 3600 + minute * 60 + second - offsetSeconds;
   // The clock counts nanoseconds in 64 bits (about 1678 to 2261); instants it
   // cannot hold are treated as unreadable rather than wrapped.
   constexpr std::int64_t kLimit = 9'000'000'000;
@@ -275,12 +275,14 @@ void Scanner::scanFile(const std::string& path, TimePoint since, UsageAggregator
   auto bookLine = [&](std::string_view line) {
     // simdjson reads up to SIMDJSON_PADDING bytes past the end of its input.
     std::size_t needed = line.size() + simdjson::SIMDJSON_PADDING;
-    if (state.buffer.size() < needed) state.buffer.resize(std::max(needed, state.buffer.size() * 2));
+    if (state.buffer.size() < needed)
+      state.buffer.resize(std::max(needed, state.buffer.size() * 2));
     std::memcpy(state.buffer.data(), line.data(), line.size());
     std::memset(state.buffer.data() + line.size(), 0, simdjson::SIMDJSON_PADDING);
 
     ondemand::document doc;
-    if (state.parser.iterate(state.buffer.data(), line.size(), state.buffer.size()).get(doc)) return;
+    if (state.parser.iterate(state.buffer.data(), line.size(), state.buffer.size()).get(doc))
+      return;
     ondemand::object top;
     if (doc.get_object().get(top)) return;
 
@@ -300,9 +302,8 @@ void Scanner::scanFile(const std::string& path, TimePoint since, UsageAggregator
       if (std::move(topField).get(field) || field.unescaped_key().get(key)) return;
       if (key == "timestamp") {
         std::string_view text;
-        timestamp = field.value().get_string().get(text) == simdjson::SUCCESS
-                        ? parseTimestamp(text)
-                        : std::nullopt;
+        timestamp = field.value().get_string().get(text) == simdjson::SUCCESS ? parseTimestamp(text)
+                                                                              : std::nullopt;
       } else if (key == "message") {
         hasUsage = false;
         id.reset();
@@ -380,7 +381,8 @@ void Scanner::scanFile(const std::string& path, TimePoint since, UsageAggregator
         // memrchr stops at the nearest line feed: only this line is read.
         const void* newline = ::memrchr(bytes.data() + cursor, '\n', hit - cursor);
         if (newline != nullptr) {
-          lineStart = static_cast<std::size_t>(static_cast<const char*>(newline) - bytes.data()) + 1;
+          lineStart =
+              static_cast<std::size_t>(static_cast<const char*>(newline) - bytes.data()) + 1;
         }
       }
       const void* newline = std::memchr(bytes.data() + hit, '\n', size - hit);

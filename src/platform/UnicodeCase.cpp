@@ -26,8 +26,9 @@ std::string lowercaseUnicode(std::string_view utf8) {
   // text, so ask for the size first when the first guess is short.
   std::vector<UChar> lowered(static_cast<std::size_t>(textLength) + 8);
   status = U_ZERO_ERROR;
-  std::int32_t loweredLength = u_strToLower(lowered.data(), static_cast<std::int32_t>(lowered.size()),
-                                            text.data(), textLength, "", &status);
+  std::int32_t loweredLength =
+      u_strToLower(lowered.data(), static_cast<std::int32_t>(lowered.size()), text.data(),
+                   textLength, "", &status);
   if (status == U_BUFFER_OVERFLOW_ERROR) {
     lowered.resize(static_cast<std::size_t>(loweredLength) + 1);
     status = U_ZERO_ERROR;
