@@ -581,19 +581,19 @@ ClaudeTreeExpected Generator::run() {
   }
 
   // Entries a correct scanner passes over, each holding recent messages.
-  auto special = [&](const fs::path& path, bool hidden, std::optional<std::int64_t> mtime) {
+  auto decoy = [&](const fs::path& path, bool hidden, std::optional<std::int64_t> mtime) {
     session_ = random_.uuid();
     open(file, path, hidden);
     writeSession(file, (now_ - 7200) * 1000, 20000, false, nullptr);
     close(file, mtime);
   };
-  special(projects / "-home-user-proj-0" / "notes.JSONL", true, std::nullopt);
-  special(projects / "-home-user-proj-0" / ".draft.jsonl", true, std::nullopt);
-  special(projects / "-home-user-proj-0" / "session.jsonl.bak", true, std::nullopt);
+  decoy(projects / "-home-user-proj-0" / "notes.JSONL", true, std::nullopt);
+  decoy(projects / "-home-user-proj-0" / ".draft.jsonl", true, std::nullopt);
+  decoy(projects / "-home-user-proj-0" / "session.jsonl.bak", true, std::nullopt);
   // Last modified nine days ago: not opened, though its lines are recent.
-  special(projects / "-home-user-proj-1" / "stale.jsonl", true, (now_ - 9 * 86400) * 1000);
+  decoy(projects / "-home-user-proj-1" / "stale.jsonl", true, (now_ - 9 * 86400) * 1000);
   // A directory whose name ends in .jsonl: not a file, but entered.
-  special(projects / "-home-user-proj-2" / "odd.jsonl" / "inner.jsonl", false, std::nullopt);
+  decoy(projects / "-home-user-proj-2" / "odd.jsonl" / "inner.jsonl", false, std::nullopt);
 
   nlohmann::json doc = {{"costToday", expected_.costToday},
                         {"costThisWeek", expected_.costThisWeek},
