@@ -1,0 +1,115 @@
+#include "platform/DirectoryWalker.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace kestrov {
+namespace {
+
+TimePoint modificationTime(const struct stat& info) {
+#if defined(__APPLE__)
+  const struct timespec& mtime = info.st_mtimespec;
+#else
+  const struct timespec& mtime = info.st_mtim;
+#endif
+  auto since = std::chrono::seconds(mtime.tv_sec) + std::chrono::nanoseconds(mtime.tv_nsec);
+  return TimePoint(std::chrono::duration_cast<TimePoint::duration>(since));
+}
+
+std::string joined(const std::string& directory, std::string_view name) {
+  std::string path = directory;
+  if (path.empty() || path.back() != '/') path += '/';
+  path += name;
+  return path;
+}
+
+}  // namespace
+
+std::vector<WalkedFile> walkFiles(const std::string& root,
+                                  const std::function<bool(std::string_view name)>& wanted) {
+  std::vector<WalkedFile> files;
+  // Directories still to read. A stack of paths (not of open handles) keeps
+  // the number of open descriptors at one however deep the tree is.
+  std::vector<std::string> pending{root};
+  while (!pending.empty()) {
+    std::string directory = std::move(pending.back());
+    pending.pop_back();
+    DIR* handle = ::opendir(directory.c_str());
+    if (handle == nullptr) continue;
+    std::vector<std::string> subdirectories;
+    while (const struct dirent* entry = ::readdir(handle)) {
+      std::string_view name = entry->d_name;
+      if (name.empty() || name.front() == '.') continue;  // also "." and ".."
+      unsigned char type = entry->d_type;
+      struct stat info {};
+      bool statted = false;
+      if (type == DT_UNKNOWN) {
+        if (::fstatat(::dirfd(handle), entry->d_name, &info, AT_SYMLINK_NOFOLLOW) != 0) continue;
+        statted = true;
+        type = S_ISDIR(info.st_mode) ? DT_DIR : S_ISLNK(info.st_mode) ? DT_LNK : DT_REG;
+      }
+      if (type == DT_DIR) {
+        subdirectories.push_back(joined(directory, name));
+        continue;
+      }
+      if (!wanted(name)) continue;
+      WalkedFile file;
+      file.path = joined(directory, name);
+      // Links are examined through to their target; everything else as is.
+      int flags = type == DT_LNK ? 0 : AT_SYMLINK_NOFOLLOW;
+      if (type == DT_LNK || !statted) {
+        statted = ::fstatat(::dirfd(handle), entry->d_name, &info, flags) == 0;
+      }
+      if (statted) {
+        file.modified = modificationTime(info);
+        file.isRegular = S_ISREG(info.st_mode);
+      }
+      files.push_back(std::move(file));
+    }
+    ::closedir(handle);
+    // Visit subdirectories in the order they were listed.
+    for (auto it = subdirectories.rbegin(); it != subdirectories.rend(); ++it) {
+      pending.push_back(std::move(*it));
+    }
+  }
+  return files;
+}
+
+bool pathExists(const std::string& path) {
+  struct stat info {};
+  return ::stat(path.c_str(), &info) == 0;
+}
+
+std::string standardizedPath(std::string_view path) {
+  bool absolute = !path.empty() && path.front() == '/';
+  std::vector<std::string_view> parts;
+  std::size_t start = 0;
+  while (start <= path.size()) {
+    std::size_t end = path.find('/', start);
+    if (end == std::string_view::npos) end = path.size();
+    std::string_view part = path.substr(start, end - start);
+    if (part.empty() || part == ".") {
+      // repeated separator or a dot component: nothing
+    } else if (part == "..") {
+      if (!parts.empty() && parts.back() != "..") {
+        parts.pop_back();
+      } else if (!absolute) {
+        parts.push_back(part);  // a relative path may climb; "/.." is "/"
+      }
+    } else {
+      parts.push_back(part);
+    }
+    start = end + 1;
+  }
+  std::string out = absolute ? "/" : "";
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    if (i > 0) out += '/';
+    out += parts[i];
+  }
+  if (out.empty()) out = ".";
+  return out;
+}
+
+}  // namespace kestrov

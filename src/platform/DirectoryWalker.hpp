@@ -1,0 +1,40 @@
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "Time.hpp"
+
+namespace kestrov {
+
+// One file met while walking a directory tree.
+struct WalkedFile {
+  std::string path;
+  // Content modification time; nullopt when the entry could not be examined.
+  std::optional<TimePoint> modified;
+  // True for a regular file, and for a symbolic link whose target is one.
+  bool isRegular = false;
+};
+
+// Walks the tree below `root` depth first and returns every entry that is not
+// a directory and whose name `wanted` accepts, in file-system order, with its
+// modification time and kind. Entries whose names start with a dot are
+// skipped, and hidden directories are not entered. Symbolic links to
+// directories are not followed (no cycles); a link to a regular file is
+// reported with the target's time. Unreadable directories are skipped
+// silently; an unreadable root gives an empty list.
+std::vector<WalkedFile> walkFiles(const std::string& root,
+                                  const std::function<bool(std::string_view name)>& wanted);
+
+// True when something (file, directory, anything) exists at `path`,
+// following symbolic links.
+bool pathExists(const std::string& path);
+
+// The path with repeated separators and "." and ".." components removed
+// lexically; a trailing separator is dropped. Relative paths stay relative.
+std::string standardizedPath(std::string_view path);
+
+}  // namespace kestrov
