@@ -131,8 +131,9 @@ std::optional<std::int64_t> parseInternetDateTime(std::string_view text) {
   return whole;
 }
 
-// An HTTP date in IMF-fixdate form: "Sun, 06 Nov 1994 08:49:37 GMT".
-std::optional<TimePoint> parseHttpDate(std::string_view text) {
+// An HTTP date in IMF-fixdate form, "Sun, 06 Nov 1994 08:49:37 GMT", as seconds
+// since the epoch (kept as seconds: year 9999 does not fit a nanosecond clock).
+std::optional<std::int64_t> parseHttpDate(std::string_view text) {
   static constexpr std::array<std::string_view, 7> kWeekdays = {"Mon", "Tue", "Wed", "Thu",
                                                                 "Fri", "Sat", "Sun"};
   static constexpr std::array<std::string_view, 12> kMonths = {
@@ -155,9 +156,7 @@ std::optional<TimePoint> parseHttpDate(std::string_view text) {
       !readDigits(text, at, 2, second) || text.substr(at) != " GMT") {
     return std::nullopt;
   }
-  auto seconds = utcSeconds(year, month, day, hour, minute, second);
-  if (!seconds) return std::nullopt;
-  return TimePoint(std::chrono::seconds(*seconds));
+  return utcSeconds(year, month, day, hour, minute, second);
 }
 
 // The reset instant in whole seconds: an internet date-time string, or a
@@ -286,7 +285,7 @@ std::optional<double> Client::retryAfterSeconds(const HttpResponse& response) co
     return std::min(*number, kMaxRetryAfter);
   }
   if (auto date = parseHttpDate(text)) {
-    double ahead = Seconds(*date - clock_.now()).count();
+    double ahead = static_cast<double>(*date) - toUnixSeconds(clock_.now());
     return std::clamp(ahead, 0.0, kMaxRetryAfter);
   }
   return std::nullopt;
