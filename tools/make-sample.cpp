@@ -155,11 +155,12 @@ int writeLogs(const fs::path& claude, double now, Ids& ids) {
   std::string parent = ids.uuid();
   int lines = 0;
   auto envelope = [&](const char* type, double at) {
-    json line = {{"parentUuid", parent},   {"isSidechain", false},
-                 {"userType", "external"}, {"cwd", cwd},
-                 {"sessionId", session},   {"version", "2.1.140"},
-                 {"gitBranch", "main"},    {"type", type},
-                 {"uuid", ids.uuid()},     {"timestamp", isoMillis(at)}};
+    json line = {
+        {"parentUuid", parent},   {"isSidechain", false},
+        {"userType", "external"}, {"cwd", cwd},
+        {"sessionId", session},   {"version", "2.1.140"},
+        {"gitBranch", "main"},    {"type", type},
+        {"uuid", ids.uuid()},     {"timestamp", isoMillis(at + 0.001 * (lines * 389 % 1000))}};
     parent = line["uuid"];
     return line;
   };
