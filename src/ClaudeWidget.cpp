@@ -26,7 +26,8 @@ json limitObject(const std::string& label, const ClaudeQuotaWindow& window, doub
 
 json claudeValue(const LocaleStrings& strings) {
   ClaudeUsageClient::Quota quota = ClaudeUsageClient::fetchQuota(systemClock().now());
-  return claudeValue(strings, quota, [] { return ClaudeLocalFigures{}; });  // LOG-SCANNER-WIRING
+  return claudeValue(strings, quota,
+                     [] { return ClaudeLogScanner::scan(systemClock().now()); });
 }
 
 json claudeValue(const LocaleStrings& strings, const ClaudeUsageClient::Quota& quota,

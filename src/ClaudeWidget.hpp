@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "ClaudeLogScanner.hpp"
 #include "ClaudeUsageClient.hpp"
 #include "Localization.hpp"
 #include "Time.hpp"
@@ -13,12 +14,7 @@
 namespace kestrov {
 
 // The local figures summed from Claude Code's logs, paired with the windows.
-struct ClaudeLocalFigures {
-  double costToday = 0;
-  double costThisWeek = 0;
-  std::int64_t tokensToday = 0;
-  std::int64_t tokensThisWeek = 0;
-};
+using ClaudeLocalFigures = ClaudeLogScanner::Result;
 
 // The value of the ai-usage.claude widget, from the shared usage client and
 // the log scanner. Never fails: without data it is {"state":"unknown"}.

@@ -44,7 +44,9 @@ LocaleStrings loadLocaleStrings(const Environment& environment) {
     if (!value.is_string()) throw ProtocolError(relative + " is not a flat string map");
     texts.emplace(key, value.get<std::string>());
   }
-  return LocaleStrings(std::move(texts), relative);
+  LocaleStrings strings(std::move(texts));
+  strings.source_ = relative;
+  return strings;
 }
 
 }  // namespace kestrov

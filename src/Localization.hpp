@@ -8,12 +8,14 @@
 
 namespace kestrov {
 
+class LocaleStrings;
+LocaleStrings loadLocaleStrings(const Environment& environment);
+
 // The flat map of user-visible texts, loaded once from locales/<lang>.json.
 class LocaleStrings {
  public:
   LocaleStrings() = default;
-  explicit LocaleStrings(std::map<std::string, std::string> texts, std::string source = {})
-      : texts_(std::move(texts)), source_(std::move(source)) {}
+  explicit LocaleStrings(std::map<std::string, std::string> texts) : texts_(std::move(texts)) {}
 
   // The text for `key`; `fallback` only when the key is absent (an empty text
   // in the file is used as it is).
@@ -27,6 +29,8 @@ class LocaleStrings {
   const std::string& source() const { return source_; }
 
  private:
+  friend LocaleStrings loadLocaleStrings(const Environment& environment);
+
   std::map<std::string, std::string> texts_;
   std::string source_;
 };
@@ -39,6 +43,7 @@ std::string fillPlaceholder(std::string_view templ, std::string_view token, std:
 // Throws std::system_error for a missing or unreadable file, the JSON parser's
 // error for bad JSON, and ProtocolError "locales/<lang>.json is not a flat
 // string map" for JSON that is not an object of strings.
-LocaleStrings loadLocaleStrings(const Environment& environment = processEnvironment());
+LocaleStrings loadLocaleStrings(const Environment& environment);
+inline LocaleStrings loadLocaleStrings() { return loadLocaleStrings(processEnvironment()); }
 
 }  // namespace kestrov
