@@ -44,7 +44,7 @@ LocaleStrings loadLocaleStrings(const Environment& environment) {
     if (!value.is_string()) throw ProtocolError(relative + " is not a flat string map");
     texts.emplace(key, value.get<std::string>());
   }
-  return LocaleStrings(std::move(texts));
+  return LocaleStrings(std::move(texts), relative);
 }
 
 }  // namespace kestrov

@@ -12,7 +12,8 @@ namespace kestrov {
 class LocaleStrings {
  public:
   LocaleStrings() = default;
-  explicit LocaleStrings(std::map<std::string, std::string> texts) : texts_(std::move(texts)) {}
+  explicit LocaleStrings(std::map<std::string, std::string> texts, std::string source = {})
+      : texts_(std::move(texts)), source_(std::move(source)) {}
 
   // The text for `key`; `fallback` only when the key is absent (an empty text
   // in the file is used as it is).
@@ -21,9 +22,13 @@ class LocaleStrings {
   const std::string* find(const std::string& key) const;
 
   const std::map<std::string, std::string>& texts() const { return texts_; }
+  // Where the texts came from, relative to the working directory
+  // ("locales/de.json"); empty for maps built in code.
+  const std::string& source() const { return source_; }
 
  private:
   std::map<std::string, std::string> texts_;
+  std::string source_;
 };
 
 // The template with every occurrence of `token` replaced by `value`; the

@@ -1,6 +1,47 @@
+#include <cstdlib>
+#include <exception>
+
+#include "Catalog.hpp"
+#include "Localization.hpp"
 #include "Log.hpp"
+#include "Plugin.hpp"
+#include "PluginError.hpp"
+#include "ProtocolError.hpp"
+#include "Widget.hpp"
+
+using namespace kestrov;
+
+namespace {
+
+int runPlugin() {
+  LocaleStrings strings = loadLocaleStrings();
+  nlohmann::json catalog = makeCatalog(strings);
+  Plugin plugin(
+      "ai-usage", std::move(catalog),
+      [&strings](const nlohmann::json& widget) { return readWidget(widget, strings); },
+      [](const nlohmann::json&, const std::string&, const nlohmann::json&) -> nlohmann::json {
+        throw PluginError("action_not_allowed", "This widget has no actions.");
+      });
+  plugin.run();
+  return 0;
+}
+
+}  // namespace
 
 int main() {
-  kestrov::log("not yet wired");
-  return 1;
+  int status = 1;
+  try {
+    status = runPlugin();
+  } catch (const ProtocolError& e) {
+    log(e.description());
+  } catch (const std::exception& e) {
+    log(e.what());
+  } catch (...) {
+    log("unknown error");
+  }
+  // Leave without running static destructors or atexit handlers: a detached
+  // credential loader or an abandoned HTTP exchange may still be running, and
+  // must not see the libraries it uses torn down under it. Everything the
+  // process writes goes out unbuffered, so nothing is lost.
+  std::_Exit(status);
 }
