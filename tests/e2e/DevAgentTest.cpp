@@ -37,7 +37,10 @@ class DevAgentTest : public testing::Test {
 };
 
 TEST_F(DevAgentTest, CompletesTheHandshakeReadsEveryWidgetAndSeesACleanExit) {
-  DevAgent agent(options("serve"));
+  auto o = options("serve");
+  // Relative to the agent's directory, not to the plug-in's working directory.
+  o.plugin = std::filesystem::relative(o.plugin);
+  DevAgent agent(o);
   const auto& hello = agent.acceptHello();
   EXPECT_EQ(hello["payload"]["providerId"], "fake");
   ASSERT_EQ(agent.catalog().size(), 2u);

@@ -132,7 +132,8 @@ DevAgent::DevAgent(AgentOptions options) : options_(std::move(options)) {
     if (listen(listenFd_, 1) != 0) throw AgentError(errnoText("listen()"));
 
     ChildProcess::Options child;
-    child.executable = options_.plugin;
+    // Resolved here: the child enters its working directory before exec.
+    child.executable = std::filesystem::absolute(options_.plugin);
     child.workingDirectory = options_.workingDirectory;
     child.captureStandardError = options_.captureStandardError;
     child.environment.emplace_back("KESTROV_SOCKET", path);
