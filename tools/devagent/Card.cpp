@@ -84,8 +84,12 @@ std::string formatAmount(double value, const std::string& unit) {
 std::string formatTokens(std::int64_t tokens) {
   std::string digits = std::to_string(tokens);
   size_t start = digits[0] == '-' ? 1 : 0;
-  for (size_t i = digits.size(); i > start + 3; i -= 3) digits.insert(i - 3, ",");
-  return digits + " tokens";
+  std::string grouped = digits.substr(0, start);
+  for (size_t i = start; i < digits.size(); ++i) {
+    if (i > start && (digits.size() - i) % 3 == 0) grouped.push_back(',');
+    grouped.push_back(digits[i]);
+  }
+  return grouped + " tokens";
 }
 
 std::string formatResetTime(std::int64_t unixSeconds, TimePoint now) {
