@@ -19,7 +19,9 @@ inline double toUnixSeconds(TimePoint t) {
 // The instant `seconds` after the epoch. Values beyond the clock's range are
 // clamped to its ends so that absurd inputs never overflow.
 inline TimePoint fromUnixSeconds(double seconds) {
-  constexpr double kLimit = 9.0e9 * 365.25 * 86400.0 / 1.0e9;  // ~ +-292 years in ns
+  // A nanosecond time point spans about +-292 years (9.22e9 s); stay a little
+  // inside that so the conversion below never overflows.
+  constexpr double kLimit = 9.0e9;
   if (std::isnan(seconds)) return TimePoint{};
   if (seconds > kLimit) seconds = kLimit;
   if (seconds < -kLimit) seconds = -kLimit;
