@@ -2,20 +2,29 @@
 #include <exception>
 
 #include "Catalog.hpp"
+#include "ClaudeAuthStore.hpp"
+#include "ClaudeUsageClient.hpp"
+#include "Endpoints.hpp"
 #include "Localization.hpp"
 #include "Log.hpp"
 #include "Plugin.hpp"
 #include "PluginError.hpp"
 #include "ProtocolError.hpp"
 #include "Widget.hpp"
+#include "platform/CurlHttpTransport.hpp"
 
 using namespace kestrov;
 
 namespace {
 
 int runPlugin() {
+  // libcurl's global set-up must happen before any thread exists.
+  initializeHttp();
   LocaleStrings strings = loadLocaleStrings();
   nlohmann::json catalog = makeCatalog(strings);
+  // A bad endpoint override is a start-up failure, before any connection.
+  currentEndpoints() = loadEndpoints(processEnvironment());
+  ClaudeUsageClient::configureShared(ClaudeAuthStore::shared(), systemHttpTransport());
   Plugin plugin(
       "ai-usage", std::move(catalog),
       [&strings](const nlohmann::json& widget) { return readWidget(widget, strings); },
