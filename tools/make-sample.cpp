@@ -200,21 +200,9 @@ int writeLogs(const fs::path& claude, double now, Ids& ids) {
       emit(line);
     }
   }
-  // An assistant line written without an API call, and a summary line.
-  json synthetic = envelope("assistant", now - 600);
-  synthetic["message"] = {{"id", ids.uuid()},
-                          {"type", "message"},
-                          {"role", "assistant"},
-                          {"model", "<synthetic>"},
-                          {"content", {{{"type", "text"}, {"text", "No response requested."}}}},
-                          {"stop_reason", "stop_sequence"},
-                          {"stop_sequence", ""},
-                          {"usage",
-                           {{"input_tokens", 0},
-                            {"output_tokens", 0},
-                            {"cache_creation_input_tokens", 0},
-                            {"cache_read_input_tokens", 0}}}};
-  emit(synthetic);
+  // A summary line, as Claude Code writes between sessions. (Lines of the
+  // "<synthetic>" model are left out: they are priced as an unknown model,
+  // whose one-time warning would only distract in a demo.)
   emit({{"type", "summary"},
         {"summary", "Parser edge cases for empty input"},
         {"leafUuid", parent}});

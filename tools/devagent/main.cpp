@@ -23,12 +23,13 @@ using kestrov::devagent::DevAgent;
 
 constexpr const char* kUsage =
     "usage: kestrov-dev-agent --plugin PATH [--locales DIR] [--json] [--watch SECONDS]\n"
-    "                         [--env NAME=VALUE ...]\n"
+    "                         [--rounds N] [--env NAME=VALUE ...]\n"
     "  --plugin PATH     the plug-in executable to start\n"
     "  --locales DIR     the directory holding `locales`, used as the plug-in's working\n"
     "                    directory (default: the current directory)\n"
     "  --json            print the raw reply lines instead of cards\n"
     "  --watch SECONDS   read again every SECONDS until interrupted (Ctrl-C)\n"
+    "  --rounds N        with --watch: stop after N rounds of reads\n"
     "  --env NAME=VALUE  set a variable in the plug-in's environment (repeatable)\n";
 
 int interruptPipe[2] = {-1, -1};
@@ -51,6 +52,7 @@ struct Arguments {
   AgentOptions options;
   bool json = false;
   double watch = 0;
+  long rounds = 0;  // 0: until interrupted
 };
 
 bool parseArguments(int argc, char** argv, Arguments& args) {
@@ -80,6 +82,12 @@ bool parseArguments(int argc, char** argv, Arguments& args) {
       char* end = nullptr;
       args.watch = std::strtod(v, &end);
       if (*end != '\0' || !(args.watch > 0) || args.watch > 86400) return false;
+    } else if (arg == "--rounds") {
+      const char* v = next();
+      if (!v) return false;
+      char* end = nullptr;
+      args.rounds = std::strtol(v, &end, 10);
+      if (*end != '\0' || args.rounds < 1) return false;
     } else if (arg == "--env") {
       const char* v = next();
       if (!v) return false;
@@ -140,9 +148,9 @@ int main(int argc, char** argv) {
     agent.acceptHello();
     agent.sendReady();
     try {
-      for (;;) {
+      for (long round = 1;; ++round) {
         sound = show(agent, agent.readAllWidgets(), args.json) && sound;
-        if (args.watch <= 0 || waitOrInterrupt(args.watch)) break;
+        if (args.watch <= 0 || round == args.rounds || waitOrInterrupt(args.watch)) break;
         if (!args.json) std::cout << "\n";
       }
     } catch (const AgentError& e) {
