@@ -164,12 +164,16 @@ void Store::startBackgroundLoad() {
 
 void Store::runLoader() {
   std::optional<std::string> token;
+  bool published = false;
   try {
-    token = loadValidAccessToken();
+    token = loadValidAccessToken(published);
   } catch (...) {
     token.reset();
   }
-  publish(token);
+  // A refreshed token was published before the save. Publishing it again
+  // would undo a discardToken that came in meanwhile: the refused token would
+  // be cached again, as a new generation at that.
+  if (!published) publish(token);
   // The last act of the loader; after it, the thread touches nothing of the
   // store, which a waiting owner may then destroy.
   std::lock_guard lock(cacheLock_);
@@ -199,7 +203,7 @@ std::optional<Store::Loaded> Store::readStoredCredentials() const {
   return Loaded{std::move(*credentials), false, std::move(path), std::move(*document)};
 }
 
-std::optional<std::string> Store::loadValidAccessToken() {
+std::optional<std::string> Store::loadValidAccessToken(bool& published) {
   std::optional<Loaded> loaded = readStoredCredentials();
   if (!loaded) return std::nullopt;
   const Credentials& stored = loaded->credentials;
@@ -217,6 +221,7 @@ std::optional<std::string> Store::loadValidAccessToken() {
 
   if (std::optional<Credentials> fresh = refresh(*stored.refreshToken)) {
     publish(fresh->accessToken);
+    published = true;
     save(*fresh, *loaded);
     return fresh->accessToken;
   }

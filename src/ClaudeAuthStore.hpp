@@ -58,7 +58,9 @@ class Store final : public AccessTokenSource {
 
   void startBackgroundLoad();
   void runLoader();
-  std::optional<std::string> loadValidAccessToken();
+  // Sets `published` when it has already published its result (after a
+  // refresh, before the save).
+  std::optional<std::string> loadValidAccessToken(bool& published);
   std::optional<Loaded> readStoredCredentials() const;
   std::optional<Credentials> refresh(const std::string& refreshToken) const;
   void save(const Credentials& credentials, const Loaded& loaded) const;

@@ -351,6 +351,63 @@ TEST_F(ClaudeAuthStoreTest, ARejectedTokenIsRefreshedByTheNextLoad) {
   EXPECT_EQ(store->generation(), 2);
 }
 
+// A keychain whose saves wait until the test opens the gate, to hold a loader
+// between publishing a refreshed token and finishing its work.
+class GatedSaveKeychain : public test::FakeKeychain {
+ public:
+  void saveGenericPassword(const std::string& service, const std::string& data) override {
+    {
+      std::unique_lock lock(mutex_);
+      saving_ = true;
+      changed_.notify_all();
+      changed_.wait(lock, [this] { return open_; });
+    }
+    FakeKeychain::saveGenericPassword(service, data);
+  }
+  void waitUntilSaving() {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [this] { return saving_; });
+  }
+  void open() {
+    std::lock_guard lock(mutex_);
+    open_ = true;
+    changed_.notify_all();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool open_ = false;
+  bool saving_ = false;
+};
+
+TEST_F(ClaudeAuthStoreTest, ATokenRejectedWhileTheLoaderSavesItIsNotHandedOutAgain) {
+  GatedSaveKeychain gated;
+  gated.items[kService] = credentialsDocument("access-old", "refresh-old", nowMs());
+  transport.answer(200, refreshAnswer("access-new", "refresh-new", 28800));
+  transport.answer(200, refreshAnswer("access-newer", "refresh-newer", 28800));
+  Store gatedStore(environment, clock, transport, gated, endpoints);
+
+  EXPECT_EQ(gatedStore.currentAccessToken(), std::nullopt);
+  gated.waitUntilSaving();
+  // The refreshed token is out before the save ends, and the usage endpoint
+  // refuses it at once.
+  EXPECT_EQ(gatedStore.currentAccessToken(), "access-new");
+  gatedStore.discardToken("access-new");
+  gated.open();
+  gatedStore.waitForIdle();
+
+  // The end of that load must not bring the refused token back (nor count it
+  // as a new one); the next call starts a load, which refreshes it.
+  EXPECT_EQ(gatedStore.generation(), 1);
+  EXPECT_EQ(gatedStore.currentAccessToken(), std::nullopt);
+  gatedStore.waitForIdle();
+  EXPECT_EQ(gatedStore.currentAccessToken(), "access-newer");
+  EXPECT_EQ(gatedStore.generation(), 2);
+  ASSERT_EQ(transport.requests.size(), 2u);
+  EXPECT_EQ(json::parse(transport.requests[1].body)["refresh_token"], "refresh-new");
+}
+
 TEST_F(ClaudeAuthStoreTest, ARejectedTokenWithoutRefreshTokenIsHandedOutAgain) {
   writeCredentials(credentialsDocument("access-old", std::nullopt, std::nullopt));
   EXPECT_EQ(load(), "access-old");
