@@ -40,9 +40,6 @@ using testing::Eq;
 const json kUnknown = {{"state", "unknown"}};
 
 // What the plug-in writes on standard error, byte for byte.
-const std::string kPriceWarning =
-    "kestrov-ai-usage-plugin: no price entry for model 'unknown' \u2014 its tokens are counted, "
-    "cost stays $0.\n";
 const std::string kNoAnswer =
     "kestrov-ai-usage-plugin: Claude usage endpoint did not answer \u2014 backing off 300s\n";
 const std::string kFirst401 =
@@ -254,8 +251,8 @@ TEST_F(ClaudeQuotaEndToEndTest, RefreshesTheStoredTokenAndShowsBothWindowsWithTh
   ASSERT_EQ(::stat(session.credentialsPath().c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 07777, 0600u);
 
-  // Only the warning about the synthetic log entries' model, no token text.
-  session.expectCleanExit(kPriceWarning);
+  // Nothing at all on standard error, so certainly no token text.
+  session.expectCleanExit("");
 }
 
 TEST_F(ClaudeQuotaEndToEndTest, AnswersEachFailureWithItsNoticeAndLogLineAndBacksOff) {
