@@ -21,14 +21,9 @@ Envelope Connection::receive() {
       searchFrom -= consumed_;
       consumed_ = 0;
     }
-    std::size_t oldSize = buffer_.size();
-    buffer_.resize(oldSize + kChunkSize);
-    long n = readSome(fd_, buffer_.data() + oldSize, kChunkSize);
-    if (n <= 0) {
-      buffer_.resize(oldSize);
-      throw ProtocolError("agent closed the connection");
-    }
-    buffer_.resize(oldSize + static_cast<std::size_t>(n));
+    long n = readSome(fd_, chunk_.get(), kChunkSize);
+    if (n <= 0) throw ProtocolError("agent closed the connection");
+    buffer_.append(chunk_.get(), static_cast<std::size_t>(n));
   }
   std::string_view line(buffer_.data() + consumed_, newline - consumed_);
   consumed_ = newline + 1;

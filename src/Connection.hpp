@@ -1,5 +1,6 @@
 #pragma once
 
+#include <memory>
 #include <string>
 
 #include "Envelope.hpp"
@@ -31,6 +32,9 @@ class Connection {
   static constexpr std::size_t kChunkSize = 65536;
 
   int fd_;
+  // The read chunk, allocated once: zero-filling 64 KiB per read would cost
+  // more than the rest of a small request's handling.
+  std::unique_ptr<char[]> chunk_ = std::make_unique_for_overwrite<char[]>(kChunkSize);
   // Bytes after the last line handed out; the start of the next line(s).
   std::string buffer_;
   // Where the next line starts within buffer_; consumed bytes are dropped
