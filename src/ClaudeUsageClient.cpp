@@ -10,6 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "InternetDateTime.hpp"
 #include "JsonDocument.hpp"
 #include "Log.hpp"
 #include "Whitespace.hpp"
@@ -80,57 +81,6 @@ std::optional<std::int64_t> utcSeconds(int year, int month, int day, int hour, i
   return days * 86400 + hour * 3600 + minute * 60 + second;
 }
 
-// An internet date-time: "YYYY-MM-DDTHH:MM:SS", an optional fraction of any
-// length, and "Z" or "+hh:mm"/"-hh:mm". The real endpoint writes microseconds
-// and "+00:00". Returns whole seconds since the epoch, truncated toward zero.
-std::optional<std::int64_t> parseInternetDateTime(std::string_view text) {
-  std::size_t at = 0;
-  int year, month, day, hour, minute, second;
-  if (!readDigits(text, at, 4, year) || !expect(text, at, '-') || !readDigits(text, at, 2, month) ||
-      !expect(text, at, '-') || !readDigits(text, at, 2, day)) {
-    return std::nullopt;
-  }
-  if (at >= text.size() || (text[at] != 'T' && text[at] != 't')) return std::nullopt;
-  ++at;
-  if (!readDigits(text, at, 2, hour) || !expect(text, at, ':') ||
-      !readDigits(text, at, 2, minute) || !expect(text, at, ':') ||
-      !readDigits(text, at, 2, second)) {
-    return std::nullopt;
-  }
-  bool fractionNonZero = false;
-  if (at < text.size() && text[at] == '.') {
-    ++at;
-    std::size_t digits = 0;
-    for (; at < text.size() && text[at] >= '0' && text[at] <= '9'; ++at, ++digits) {
-      if (text[at] != '0') fractionNonZero = true;
-    }
-    if (digits == 0) return std::nullopt;
-  }
-  if (at >= text.size()) return std::nullopt;
-  int offset = 0;
-  if (text[at] == 'Z' || text[at] == 'z') {
-    ++at;
-  } else if (text[at] == '+' || text[at] == '-') {
-    int sign = text[at] == '-' ? -1 : 1;
-    ++at;
-    int offsetHours, offsetMinutes;
-    if (!readDigits(text, at, 2, offsetHours) || !expect(text, at, ':') ||
-        !readDigits(text, at, 2, offsetMinutes) || offsetHours > 23 || offsetMinutes > 59) {
-      return std::nullopt;
-    }
-    offset = sign * (offsetHours * 3600 + offsetMinutes * 60);
-  } else {
-    return std::nullopt;
-  }
-  if (at != text.size()) return std::nullopt;
-  auto local = utcSeconds(year, month, day, hour, minute, second);
-  if (!local) return std::nullopt;
-  std::int64_t whole = *local - offset;
-  // Before 1970 a positive fraction moves the instant toward zero.
-  if (whole < 0 && fractionNonZero) ++whole;
-  return whole;
-}
-
 // An HTTP date in IMF-fixdate form, "Sun, 06 Nov 1994 08:49:37 GMT", as seconds
 // since the epoch (kept as seconds: year 9999 does not fit a nanosecond clock).
 std::optional<std::int64_t> parseHttpDate(std::string_view text) {
@@ -163,7 +113,14 @@ std::optional<std::int64_t> parseHttpDate(std::string_view text) {
 // number of seconds (below 1e10 in magnitude) or milliseconds since the epoch.
 std::optional<std::int64_t> resetSeconds(const json* value) {
   if (value == nullptr) return std::nullopt;
-  if (value->is_string()) return parseInternetDateTime(value->get_ref<const std::string&>());
+  if (value->is_string()) {
+    // The endpoint writes microseconds and "+00:00"; whole seconds and "Z"
+    // are read too.
+    auto parsed =
+        parseInternetDateTime(value->get_ref<const std::string&>(), FractionalSeconds::Optional);
+    if (!parsed) return std::nullopt;
+    return parsed->truncatedSeconds();
+  }
   if (auto number = numberValue(*value)) {
     double seconds = std::fabs(*number) < kMillisecondsThreshold ? *number : *number / 1000.0;
     return truncateToInt64(seconds);
