@@ -38,14 +38,6 @@ std::string buildQueryText() {
   return sql;
 }
 
-bool startsWith(std::string_view text, std::string_view prefix) {
-  return text.substr(0, prefix.size()) == prefix;
-}
-
-bool endsWith(std::string_view text, std::string_view suffix) {
-  return text.size() >= suffix.size() && text.substr(text.size() - suffix.size()) == suffix;
-}
-
 }  // namespace
 
 const std::string& queryText() {
@@ -78,7 +70,7 @@ std::vector<std::string> Scanner::databasePaths() const {
     if (ec) break;
     std::string name = it->path().filename().string();
     // opencode.db qualifies; its companions opencode.db-wal and -shm do not.
-    if (startsWith(name, "opencode") && endsWith(name, ".db")) names.push_back(std::move(name));
+    if (name.starts_with("opencode") && name.ends_with(".db")) names.push_back(std::move(name));
   }
   // Byte order of UTF-8 names is their code point order.
   std::sort(names.begin(), names.end());
