@@ -95,18 +95,6 @@ class QuotaSession {
   json readClaude() { return agent_->request(makeReadRequest(claudeEntry_))["payload"]["value"]; }
   int usageRequests() const { return vendor_->requestCount("GET /api/oauth/usage"); }
 
-  // The plug-in's standard error so far, once it holds at least `bytes`
-  // bytes or 5 seconds have passed: the agent drains that pipe on a thread
-  // of its own, so a line written before a reply may arrive after it.
-  std::string standardErrorOnceItHolds(std::size_t bytes) const {
-    auto deadline = steady_clock::now() + seconds(5);
-    std::string text = agent_->standardError();
-    while (text.size() < bytes && steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-      text = agent_->standardError();
-    }
-    return text;
-  }
   int tokenRequests() const { return vendor_->requestCount("POST /v1/oauth/token"); }
 
   // The first read of a process finds no token yet: it answers "unknown" and
@@ -325,7 +313,7 @@ TEST_F(ClaudeQuotaEndToEndTest, TwoRejectionsInARowDiscardTheTokenThenBackOff) {
   QuotaSession session({"--usage-mode", "401"});
   EXPECT_EQ(session.readUntilVendorAsked(), kUnknown);
   EXPECT_EQ(session.usageRequests(), 1);
-  EXPECT_EQ(session.standardErrorOnceItHolds(kFirst401.size()), kFirst401);
+  EXPECT_EQ(session.agent().standardErrorOnceItHolds(kFirst401.size()), kFirst401);
   EXPECT_EQ(session.readClaude(), kUnknown);
   EXPECT_EQ(session.usageRequests(), 1) << "the rejection is not answered by asking again at once";
 

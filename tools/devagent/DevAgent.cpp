@@ -244,6 +244,16 @@ void DevAgent::sendRaw(std::string_view bytes) {
 
 std::optional<std::string> DevAgent::readLine() { return readLine(options_.timeout); }
 
+std::string DevAgent::standardErrorOnceItHolds(std::size_t bytes) const {
+  auto deadline = Clock::now() + options_.timeout;
+  std::string text = standardError();
+  while (text.size() < bytes && Clock::now() < deadline) {
+    ::poll(nullptr, 0, 5);
+    text = standardError();
+  }
+  return text;
+}
+
 std::optional<std::string> DevAgent::readLine(milliseconds timeout) {
   if (connectionFd_ < 0) throw AgentError("not connected to the plug-in");
   auto deadline = Clock::now() + timeout;

@@ -106,8 +106,13 @@ class DevAgent {
   PluginExit finish();
   // Stops the plug-in at once (SIGTERM, a short grace, SIGKILL).
   PluginExit stop();
-  // The plug-in's standard error captured so far.
+  // The plug-in's standard error captured so far. It is drained on a thread
+  // of its own, so a line the plug-in wrote just before a reply may not be
+  // here yet when the reply is: see standardErrorOnceItHolds.
   std::string standardError() const { return process_->standardError(); }
+  // The standard error captured so far, once it holds at least `bytes` bytes
+  // or the timeout has passed.
+  std::string standardErrorOnceItHolds(std::size_t bytes) const;
 
  private:
   PluginExit collect(ProcessStatus status, bool timedOut);
