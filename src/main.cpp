@@ -1,16 +1,16 @@
 #include <cstdlib>
 #include <exception>
 
-#include "Catalog.hpp"
-#include "ClaudeAuthStore.hpp"
-#include "ClaudeUsageClient.hpp"
-#include "Endpoints.hpp"
-#include "Localization.hpp"
-#include "Log.hpp"
-#include "Plugin.hpp"
-#include "PluginError.hpp"
-#include "ProtocolError.hpp"
-#include "Widget.hpp"
+#include "widgets/Catalog.hpp"
+#include "quota/ClaudeAuthStore.hpp"
+#include "quota/ClaudeUsageClient.hpp"
+#include "quota/Endpoints.hpp"
+#include "widgets/Localization.hpp"
+#include "common/Log.hpp"
+#include "link/Plugin.hpp"
+#include "link/PluginError.hpp"
+#include "link/ProtocolError.hpp"
+#include "widgets/Widget.hpp"
 #include "platform/CurlHttpTransport.hpp"
 
 using namespace kestrov;

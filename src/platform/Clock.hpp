@@ -1,6 +1,6 @@
 #pragma once
 
-#include "Time.hpp"
+#include "common/Time.hpp"
 
 namespace kestrov {
 

@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-#include "Time.hpp"
+#include "common/Time.hpp"
 
 namespace kestrov {
 

@@ -5,7 +5,7 @@
 #include <utility>
 #include <vector>
 
-#include "Time.hpp"
+#include "common/Time.hpp"
 
 namespace kestrov {
 

@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "Time.hpp"
+#include "common/Time.hpp"
 
 namespace kestrov {
 

@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "Time.hpp"
+#include "common/Time.hpp"
 
 namespace kestrov {
 

@@ -8,7 +8,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "ProtocolError.hpp"
+#include "link/ProtocolError.hpp"
 
 namespace kestrov {
 namespace {

@@ -16,8 +16,8 @@
 #include <thread>
 #include <vector>
 
-#include "ClaudeLogScanner.hpp"
-#include "ClaudePricing.hpp"
+#include "usage/ClaudeLogScanner.hpp"
+#include "usage/ClaudePricing.hpp"
 #include "devagent/DevAgent.hpp"
 #include "fakes/FakeEnvironment.hpp"
 #include "platform/Clock.hpp"

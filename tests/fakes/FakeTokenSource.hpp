@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "AccessTokenSource.hpp"
+#include "quota/AccessTokenSource.hpp"
 
 namespace kestrov::test {
 

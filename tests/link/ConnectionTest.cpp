@@ -1,11 +1,11 @@
-#include "Connection.hpp"
+#include "link/Connection.hpp"
 
 #include <gtest/gtest.h>
 
 #include <thread>
 
-#include "JsonDocument.hpp"
-#include "ProtocolError.hpp"
+#include "common/JsonDocument.hpp"
+#include "link/ProtocolError.hpp"
 #include "platform/UnixSocket.hpp"
 #include "support/AgentSocket.hpp"
 

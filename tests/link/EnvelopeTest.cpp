@@ -1,12 +1,12 @@
-#include "Envelope.hpp"
+#include "link/Envelope.hpp"
 
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <limits>
 
-#include "JsonDocument.hpp"
-#include "ProtocolError.hpp"
+#include "common/JsonDocument.hpp"
+#include "link/ProtocolError.hpp"
 
 namespace kestrov {
 namespace {

@@ -1,12 +1,12 @@
-#include "Plugin.hpp"
+#include "link/Plugin.hpp"
 
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <thread>
 
-#include "PluginError.hpp"
-#include "ProtocolError.hpp"
+#include "link/PluginError.hpp"
+#include "link/ProtocolError.hpp"
 #include "fakes/FakeEnvironment.hpp"
 #include "support/AgentSocket.hpp"
 #include "support/StderrCapture.hpp"

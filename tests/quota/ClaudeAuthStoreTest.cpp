@@ -1,4 +1,4 @@
-#include "ClaudeAuthStore.hpp"
+#include "quota/ClaudeAuthStore.hpp"
 
 #include <sys/stat.h>
 

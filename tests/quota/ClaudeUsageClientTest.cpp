@@ -1,4 +1,4 @@
-#include "ClaudeUsageClient.hpp"
+#include "quota/ClaudeUsageClient.hpp"
 
 #include <gtest/gtest.h>
 

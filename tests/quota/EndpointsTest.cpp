@@ -1,8 +1,8 @@
-#include "Endpoints.hpp"
+#include "quota/Endpoints.hpp"
 
 #include <gtest/gtest.h>
 
-#include "ProtocolError.hpp"
+#include "link/ProtocolError.hpp"
 #include "fakes/FakeEnvironment.hpp"
 
 namespace kestrov {

@@ -1,4 +1,4 @@
-#include "ClaudeLogScanner.hpp"
+#include "usage/ClaudeLogScanner.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -8,7 +8,7 @@
 #include <filesystem>
 #include <limits>
 
-#include "UsageAggregator.hpp"
+#include "usage/UsageAggregator.hpp"
 #include "fakes/FakeEnvironment.hpp"
 #include "support/EnvVar.hpp"
 #include "support/StderrCapture.hpp"

@@ -1,4 +1,4 @@
-#include "ClaudePricing.hpp"
+#include "usage/ClaudePricing.hpp"
 
 #include <gtest/gtest.h>
 

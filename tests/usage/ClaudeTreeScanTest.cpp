@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "ClaudeLogScanner.hpp"
+#include "usage/ClaudeLogScanner.hpp"
 #include "ClaudeTreeGenerator.hpp"
 #include "fakes/FakeEnvironment.hpp"
 #include "support/EnvVar.hpp"

@@ -1,4 +1,4 @@
-#include "OpenCodeUsageScanner.hpp"
+#include "usage/OpenCodeUsageScanner.hpp"
 
 #include <gtest/gtest.h>
 

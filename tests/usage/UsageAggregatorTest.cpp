@@ -1,4 +1,4 @@
-#include "UsageAggregator.hpp"
+#include "usage/UsageAggregator.hpp"
 
 #include <gtest/gtest.h>
 #include <time.h>

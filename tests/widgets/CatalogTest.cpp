@@ -1,10 +1,10 @@
-#include "Catalog.hpp"
+#include "widgets/Catalog.hpp"
 
 #include <gtest/gtest.h>
 
 #include <fstream>
 
-#include "ProtocolError.hpp"
+#include "link/ProtocolError.hpp"
 #include "fakes/FakeEnvironment.hpp"
 
 namespace kestrov {

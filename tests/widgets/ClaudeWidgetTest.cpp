@@ -1,4 +1,4 @@
-#include "ClaudeWidget.hpp"
+#include "widgets/ClaudeWidget.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,9 +1,9 @@
-#include "Localization.hpp"
+#include "widgets/Localization.hpp"
 
 #include <gtest/gtest.h>
 
-#include "JsonDocument.hpp"
-#include "ProtocolError.hpp"
+#include "common/JsonDocument.hpp"
+#include "link/ProtocolError.hpp"
 #include "fakes/FakeEnvironment.hpp"
 #include "support/TempDir.hpp"
 

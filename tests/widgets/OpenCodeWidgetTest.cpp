@@ -1,4 +1,4 @@
-#include "OpenCodeWidget.hpp"
+#include "widgets/OpenCodeWidget.hpp"
 
 #include <gtest/gtest.h>
 

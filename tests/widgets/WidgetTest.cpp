@@ -1,8 +1,8 @@
-#include "Widget.hpp"
+#include "widgets/Widget.hpp"
 
 #include <gtest/gtest.h>
 
-#include "PluginError.hpp"
+#include "link/PluginError.hpp"
 
 namespace kestrov {
 namespace {

@@ -4,7 +4,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
-#include "Time.hpp"
+#include "common/Time.hpp"
 
 namespace kestrov::devagent {
 

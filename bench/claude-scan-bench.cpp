@@ -1,0 +1,191 @@
+// Times the Claude log scan on a generated tree of realistic logs.
+//
+//   claude-scan-bench [BYTES]      (or KESTROV_BENCH_BYTES; default 1 GiB)
+//
+// The tree is made once under /tmp and reused while its expected.json matches.
+// Reported, on one core with the page cache warm:
+//   (a) an uncached scan (Scanner::scanUncached),
+//   (b) a plain memory-mapped search for "usage":{ over every .jsonl file of
+//       the tree (no parsing, no date filter): the floor of reading the tree,
+//   (c) a cached scan,
+// and the peak resident memory of the process after the scans.
+#include <sched.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "usage/ClaudeLogScanner.hpp"
+#include "ClaudeTreeGenerator.hpp"
+#include "platform/MappedFile.hpp"
+
+namespace fs = std::filesystem;
+using namespace kestrov;
+
+namespace {
+
+constexpr std::int64_t kNow = 1'773'489'600;  // 2026-03-14T12:00:00Z
+constexpr int kRuns = 5;
+
+class BenchEnvironment : public Environment {
+ public:
+  explicit BenchEnvironment(std::string root) : root_(std::move(root)) {}
+  std::optional<std::string> variable(const std::string& name) const override {
+    if (name == "CLAUDE_CONFIG_DIR") return root_;
+    return std::nullopt;
+  }
+  std::string homeDirectory() const override { return "/nonexistent"; }
+  std::string currentDirectory() const override { return "/"; }
+
+ private:
+  std::string root_;
+};
+
+long maxRssKiB() {
+  struct rusage usage {};
+  getrusage(RUSAGE_SELF, &usage);
+  return usage.ru_maxrss;
+}
+
+double seconds(std::chrono::steady_clock::duration d) {
+  return std::chrono::duration<double>(d).count();
+}
+
+std::vector<std::string> allJsonl(const std::string& root) {
+  std::vector<std::string> files;
+  for (auto& entry : fs::recursive_directory_iterator(root)) {
+    if (entry.is_regular_file() && entry.path().extension() == ".jsonl") {
+      files.push_back(entry.path().string());
+    }
+  }
+  return files;
+}
+
+// (b): map each file and find every occurrence of the marker.
+std::size_t plainSearch(const std::vector<std::string>& files) {
+  constexpr std::size_t kStep = std::size_t{8} << 20;
+  std::size_t hits = 0;
+  for (const auto& path : files) {
+    auto mapped = MappedFile::open(path);
+    if (!mapped) continue;
+    std::string_view bytes = mapped->bytes();
+    std::size_t at = 0, released = 0;
+    while ((at = ClaudeLogScanner::findUsageMarker(bytes, at)) != std::string_view::npos) {
+      ++hits;
+      at += 9;
+      if (at - released >= kStep) {
+        mapped->release(released, at - released);
+        released = at;
+      }
+    }
+  }
+  return hits;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::uint64_t bytes = std::uint64_t{1} << 30;
+  if (const char* env = std::getenv("KESTROV_BENCH_BYTES")) bytes = std::strtoull(env, nullptr, 10);
+  if (argc > 1) bytes = std::strtoull(argv[1], nullptr, 10);
+  setenv("TZ", "UTC", 1);
+  tzset();
+  const std::string root = "/tmp/kestrov-claude-tree-" + std::to_string(bytes);
+
+  // Make (or reuse) the tree and warm the page cache in a child process, so
+  // the generator's memory never counts in this process's peak.
+  pid_t child = fork();
+  if (child == 0) {
+    auto stored = tools::readClaudeTreeExpected(root);
+    if (!stored || stored->bytes != bytes || stored->now != kNow || stored->variant != 0) {
+      std::printf("generating %llu bytes under %s ...\n", static_cast<unsigned long long>(bytes),
+                  root.c_str());
+      std::fflush(stdout);
+      fs::remove_all(root);
+      auto start = std::chrono::steady_clock::now();
+      tools::makeClaudeTree({root, bytes, kNow, 0});
+      std::printf("generated in %.1f s\n", seconds(std::chrono::steady_clock::now() - start));
+    }
+    std::vector<char> buffer(1 << 20);
+    for (const auto& path : allJsonl(root)) {
+      std::ifstream in(path, std::ios::binary);
+      while (in.read(buffer.data(), static_cast<std::streamsize>(buffer.size()))) {
+      }
+    }
+    std::fflush(stdout);
+    std::_Exit(0);
+  }
+  int status = 0;
+  waitpid(child, &status, 0);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return 1;
+  auto expected = tools::readClaudeTreeExpected(root);
+  if (!expected) return 1;
+
+  // One core.
+  cpu_set_t cpus;
+  CPU_ZERO(&cpus);
+  CPU_SET(0, &cpus);
+  sched_setaffinity(0, sizeof cpus, &cpus);
+
+  std::printf("tree: %s, %llu files, %.1f MB\n", root.c_str(),
+              static_cast<unsigned long long>(expected->files), expected->bytesWritten / 1e6);
+  long rssBefore = maxRssKiB();
+
+  BenchEnvironment env(root);
+  ClaudePricing::Table pricing;
+  ClaudeLogScanner::Scanner scanner(env, pricing);
+  const TimePoint now = fromUnixSeconds(static_cast<double>(kNow));
+
+  std::vector<double> scanTimes, searchTimes;
+  ClaudeLogScanner::Result result;
+  for (int i = 0; i < kRuns; ++i) {
+    auto start = std::chrono::steady_clock::now();
+    result = scanner.scanUncached(now);
+    scanTimes.push_back(seconds(std::chrono::steady_clock::now() - start));
+  }
+  long rssAfterScan = maxRssKiB();
+
+  std::vector<std::string> files = allJsonl(root);
+  std::size_t hits = 0;
+  for (int i = 0; i < kRuns; ++i) {
+    auto start = std::chrono::steady_clock::now();
+    hits = plainSearch(files);
+    searchTimes.push_back(seconds(std::chrono::steady_clock::now() - start));
+  }
+
+  scanner.scan(now);
+  constexpr int kCachedCalls = 100000;
+  auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < kCachedCalls; ++i) scanner.scan(now + std::chrono::seconds(1));
+  double cachedMicros = seconds(std::chrono::steady_clock::now() - start) / kCachedCalls * 1e6;
+
+  std::sort(scanTimes.begin(), scanTimes.end());
+  std::sort(searchTimes.begin(), searchTimes.end());
+  double scanMedian = scanTimes[kRuns / 2], searchMedian = searchTimes[kRuns / 2];
+  bool correct = result.tokensToday == expected->tokensToday &&
+                 result.tokensThisWeek == expected->tokensThisWeek &&
+                 std::abs(result.costToday - expected->costToday) < 1e-6 &&
+                 std::abs(result.costThisWeek - expected->costThisWeek) < 1e-6;
+  std::printf("(a) uncached scan:   median %.1f ms (min %.1f ms) over %d runs, %.2f GB/s of tree\n",
+              scanMedian * 1e3, scanTimes[0] * 1e3, kRuns,
+              expected->bytesWritten / scanMedian / 1e9);
+  std::printf("(b) plain search:    median %.1f ms (min %.1f ms), %zu files, %zu markers\n",
+              searchMedian * 1e3, searchTimes[0] * 1e3, files.size(), hits);
+  std::printf("    ratio (a)/(b):   %.2f\n", scanMedian / searchMedian);
+  std::printf("(c) cached scan:     %.3f us per call\n", cachedMicros);
+  std::printf("peak RSS: %.1f MB before scanning, %.1f MB after the uncached scans\n",
+              rssBefore / 1024.0, rssAfterScan / 1024.0);
+  std::printf("result: today $%.4f / %lld tokens, week $%.4f / %lld tokens: %s\n", result.costToday,
+              static_cast<long long>(result.tokensToday), result.costThisWeek,
+              static_cast<long long>(result.tokensThisWeek),
+              correct ? "matches expected.json" : "DOES NOT MATCH expected.json");
+  return correct ? 0 : 1;
+}

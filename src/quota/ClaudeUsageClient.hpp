@@ -1,0 +1,98 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+
+#include "quota/AccessTokenSource.hpp"
+#include "common/Time.hpp"
+#include "platform/Clock.hpp"
+#include "platform/HttpTransport.hpp"
+
+namespace kestrov {
+
+// One quota window as the usage endpoint reports it.
+struct ClaudeQuotaWindow {
+  // The used share of the window in percent, unscaled and unclamped.
+  double percent = 0;
+  // When the window resets, in whole seconds since the epoch; absent when the
+  // answer named no usable instant.
+  std::optional<std::int64_t> resetsAt;
+
+  bool operator==(const ClaudeQuotaWindow&) const = default;
+};
+
+namespace ClaudeUsageClient {
+
+// Why no figures could be had.
+struct Outage {
+  enum class Kind {
+    // The endpoint answered 429; `until` is when asking again makes sense.
+    RateLimited,
+    // No answer, a body that is not a JSON object, or another failing status.
+    Unavailable,
+  };
+  Kind kind = Kind::Unavailable;
+  // Only for RateLimited, and only when the server gave a usable Retry-After.
+  std::optional<TimePoint> until;
+
+  static Outage unavailable() { return {Kind::Unavailable, std::nullopt}; }
+  static Outage rateLimited(std::optional<TimePoint> until) { return {Kind::RateLimited, until}; }
+  bool operator==(const Outage&) const = default;
+};
+
+// What the Claude widget reads. The empty quota (all absent) means no figures
+// yet: no token, a token just refused, or an answer without windows.
+struct Quota {
+  std::optional<ClaudeQuotaWindow> daily;   // "five_hour"
+  std::optional<ClaudeQuotaWindow> weekly;  // "seven_day"
+  std::optional<Outage> outage;
+
+  bool operator==(const Quota&) const = default;
+};
+
+// The usage endpoint's client with its one-entry cache. The cache lifetime
+// follows the server's back-off wishes, and a newly published token (a changed
+// generation of the token source) cuts it short. Not thread-safe: one caller.
+class Client {
+ public:
+  // `clock` supplies the current instant for Retry-After and rate-limit ends;
+  // the cache itself runs on the `now` handed to fetchQuota.
+  Client(AccessTokenSource& tokens, HttpTransport& transport, const Clock& clock);
+
+  // The cached quota while fresh; otherwise one blocking request. Never
+  // throws: failures become an outage or the empty quota, plus a back-off.
+  Quota fetchQuota(TimePoint now);
+
+ private:
+  struct Outcome {
+    Quota quota;
+    std::optional<double> backOff;  // seconds; absent means the default
+  };
+  Outcome fetchQuotaUncached();
+  std::optional<double> retryAfterSeconds(const HttpResponse& response) const;
+
+  AccessTokenSource& tokens_;
+  HttpTransport& transport_;
+  const Clock& clock_;
+
+  std::optional<Quota> cached_;
+  std::optional<TimePoint> cachedAt_;
+  std::int64_t cachedGeneration_ = -1;
+  double cacheTTL_ = 300;
+  std::int64_t consecutiveUnauthorized_ = 0;
+};
+
+// Gives the process-wide client its collaborators (the credential store and
+// the real transport). Called once by main before the first read; later calls
+// are ignored. Both must live for the whole process.
+void configureShared(AccessTokenSource& tokens, HttpTransport& transport);
+
+// The process-wide client. Before configureShared it has no credentials and
+// answers the empty quota without any request.
+Client& shared();
+
+// shared().fetchQuota(now).
+Quota fetchQuota(TimePoint now);
+
+}  // namespace ClaudeUsageClient
+}  // namespace kestrov

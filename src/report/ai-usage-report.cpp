@@ -1,0 +1,66 @@
+// kestrov-ai-usage-report: runs the Claude Code log scanner and the OpenCode
+// scanner once, with the same environment rules as the plug-in, and prints
+// what the widgets' local figures are based on as one JSON object.
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "usage/ClaudeLogScanner.hpp"
+#include "usage/OpenCodeUsageScanner.hpp"
+#include "platform/Clock.hpp"
+
+using namespace kestrov;
+
+int main(int argc, char** argv) {
+  TimePoint now = systemClock().now();
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "-h") == 0 || std::strcmp(argv[i], "--help") == 0) {
+      std::puts(
+          "usage: kestrov-ai-usage-report [--now UNIXSECONDS]\n"
+          "Prints today's and this week's cost and tokens from Claude Code's logs and\n"
+          "OpenCode's databases, as the ai-usage widgets see them. Reads CLAUDE_CONFIG_DIR,\n"
+          "XDG_CONFIG_HOME, OPENCODE_DATA_DIR, XDG_DATA_HOME, HOME and TZ.\n"
+          "--now reports as of that instant instead of the current time.");
+      return 0;
+    }
+    if (std::strcmp(argv[i], "--now") == 0 && i + 1 < argc) {
+      char* end = nullptr;
+      double seconds = std::strtod(argv[++i], &end);
+      if (end == argv[i] || *end != '\0') {
+        std::fprintf(stderr, "kestrov-ai-usage-report: --now takes seconds since 1970, not '%s'\n",
+                     argv[i]);
+        return 2;
+      }
+      now = fromUnixSeconds(seconds);
+      continue;
+    }
+    std::fprintf(stderr, "kestrov-ai-usage-report: unknown argument '%s' (try --help)\n", argv[i]);
+    return 2;
+  }
+
+  ClaudeLogScanner::Result claude = ClaudeLogScanner::scan(now);
+  std::optional<OpenCodeUsageScanner::Result> opencode = OpenCodeUsageScanner::scan(now);
+
+  nlohmann::json report = {
+      {"claude",
+       {{"costToday", claude.costToday},
+        {"costThisWeek", claude.costThisWeek},
+        {"tokensToday", claude.tokensToday},
+        {"tokensThisWeek", claude.tokensThisWeek}}},
+      {"opencode", nullptr},
+  };
+  if (opencode) {
+    report["opencode"] = {{"costToday", opencode->costToday},
+                          {"costThisWeek", opencode->costThisWeek},
+                          {"tokensToday", opencode->tokensToday},
+                          {"tokensThisWeek", opencode->tokensThisWeek},
+                          {"series", opencode->series}};
+  }
+  std::string text = report.dump() + "\n";
+  std::fwrite(text.data(), 1, text.size(), stdout);
+  return std::fflush(stdout) == 0 ? 0 : 1;
+}

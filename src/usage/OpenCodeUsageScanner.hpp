@@ -1,0 +1,69 @@
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/Time.hpp"
+#include "usage/UsageAggregator.hpp"
+#include "platform/Environment.hpp"
+
+namespace kestrov::OpenCodeUsageScanner {
+
+// What OpenCode spent on its own hosted providers.
+struct Result {
+  double costToday = 0.0;
+  double costThisWeek = 0.0;
+  std::int64_t tokensToday = 0;
+  std::int64_t tokensThisWeek = 0;
+  std::vector<double> series;  // 14 daily costs, oldest first, today last
+};
+
+// Providers whose messages are counted, in query order.
+inline constexpr std::array<std::string_view, 2> kHostedProviderIds = {"opencode", "opencode-go"};
+
+// The statement run against each database: assistant messages of the hosted
+// providers created at or after the bound cutoff (milliseconds), with their
+// cost and total tokens (0 when absent).
+const std::string& queryText();
+
+// The scanner's state: the environment it reads and the 30-second cache of
+// its last outcome (a result, or the absence of any database).
+class Scanner {
+ public:
+  explicit Scanner(const Environment& environment);
+
+  // The last outcome while it is younger than 30 seconds (a clock set back
+  // counts as fresh), else a new uncached scan. Never throws.
+  std::optional<Result> scan(TimePoint now);
+  // One full scan of every database; nullopt when none is found.
+  std::optional<Result> scanUncached(TimePoint now) const;
+  // OpenCode's data directory: OPENCODE_DATA_DIR, else XDG_DATA_HOME +
+  // "/opencode", else ~/.local/share/opencode (blank values count as unset).
+  std::string dataDirectory() const;
+  // Full paths of the opencode*.db files in the data directory, sorted by
+  // name; empty when the directory cannot be listed.
+  std::vector<std::string> databasePaths() const;
+  // Adds the qualifying rows of one database file created at or after
+  // `cutoffMs`. A file that cannot be read adds nothing; a failure part-way
+  // keeps the rows already added.
+  static void scanDatabase(const std::string& path, std::int64_t cutoffMs,
+                           UsageAggregator& aggregator);
+
+ private:
+  const Environment& environment_;
+  bool scanned_ = false;
+  std::optional<Result> cached_;
+  TimePoint cachedAt_;
+};
+
+// The process-wide scanner over the real environment. Never destroyed.
+Scanner& shared();
+
+// shared().scan(now).
+std::optional<Result> scan(TimePoint now);
+
+}  // namespace kestrov::OpenCodeUsageScanner
