@@ -30,13 +30,9 @@ constexpr Seconds kRefreshTimeout{10.0};
 double nowMilliseconds(const Clock& clock) { return toUnixSeconds(clock.now()) * 1000.0; }
 
 std::optional<json> parseObject(std::string_view bytes) {
-  try {
-    json document = parseJsonDocument(bytes);
-    if (document.is_object()) return document;
-  } catch (const std::exception&) {
-    // Not JSON (or numbers out of range): no document.
-  }
-  return std::nullopt;
+  std::optional<json> document = parseJsonDocument(bytes);
+  if (!document || !document->is_object()) return std::nullopt;
+  return document;
 }
 
 // Claude Code writes whole milliseconds; so does the store, rather than a
@@ -189,13 +185,9 @@ std::optional<Store::Loaded> Store::readStoredCredentials() const {
     }
   }
   std::string path = credentialsFilePath();
-  std::string content;
-  try {
-    content = readWholeFile(path);
-  } catch (const std::exception&) {
-    return std::nullopt;
-  }
-  std::optional<json> document = parseObject(content);
+  FileContent file = readFile(path);
+  if (file.status != FileContent::Status::Okay) return std::nullopt;
+  std::optional<json> document = parseObject(file.bytes);
   if (!document) return std::nullopt;
   auto credentials = credentialsIn<Credentials>(*document);
   if (!credentials) return std::nullopt;
@@ -274,12 +266,9 @@ void Store::save(const Credentials& credentials, const Loaded& loaded) const {
   std::optional<std::string> current;
   if (loaded.fromKeychain) {
     current = keychain_.readGenericPassword(kKeychainService);
-  } else {
-    try {
-      current = readWholeFile(loaded.filePath);
-    } catch (const std::exception&) {
-      current.reset();
-    }
+  } else if (FileContent file = readFile(loaded.filePath);
+             file.status == FileContent::Status::Okay) {
+    current = std::move(file.bytes);
   }
   json document = loaded.document;
   if (current) {
