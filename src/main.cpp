@@ -1,3 +1,4 @@
+#include <csignal>
 #include <cstdlib>
 #include <exception>
 
@@ -61,6 +62,9 @@ int runPlugin() {
 }  // namespace
 
 int main() {
+  // A standard error that is a closed pipe must not end the process at its
+  // first log line: every write reports its failure instead.
+  std::signal(SIGPIPE, SIG_IGN);
   int status = 1;
   try {
     status = runPlugin();

@@ -20,8 +20,15 @@ class JsonSyntaxError : public std::runtime_error {
 // Parses a JSON document whose top level is an object or an array, as the
 // platform parsers do by default (nlohmann alone would accept a bare scalar).
 // nullopt for anything else (invalid JSON, a number out of range, a lone
-// scalar), with the parser's description in `error` when it is given.
+// scalar, a NUL byte anywhere), with the parser's description in `error`
+// when it is given. Never throws a parser exception.
 std::optional<nlohmann::json> parseJsonDocument(std::string_view bytes,
                                                 std::string* error = nullptr);
+
+// The JSON text with every number too large for a double (1e400) written as
+// null instead, for readers that treat an unusable member as absent; nullopt
+// when the text holds no such number. Strings are copied untouched; the text
+// need not be valid JSON.
+std::optional<std::string> overflowingNumbersAsNull(std::string_view text);
 
 }  // namespace kestrov

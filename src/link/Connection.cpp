@@ -1,6 +1,5 @@
 #include "link/Connection.hpp"
 
-#include "link/ProtocolError.hpp"
 #include "platform/UnixSocket.hpp"
 
 namespace kestrov {
@@ -23,6 +22,14 @@ void Connection::send(const Envelope& envelope) {
   if (!writeAll(socket_.get(), line, &error)) throw ProtocolError(error);
 }
 
+void Connection::throwOversizedLine() {
+  // The conversation ends here; the buffer's memory need not outlive it.
+  buffer_ = std::string();
+  consumed_ = 0;
+  throw OversizedLineError("agent sent a line longer than " + std::to_string(kMaxLineBytes) +
+                           " bytes");
+}
+
 Envelope Connection::receive() {
   // Search only the bytes not yet searched for a line feed.
   std::size_t searchFrom = consumed_;
@@ -34,17 +41,24 @@ Envelope Connection::receive() {
       searchFrom -= consumed_;
       consumed_ = 0;
     }
+    if (buffer_.size() > kMaxLineBytes) throwOversizedLine();
     long n = readSome(socket_.get(), chunk_.get(), kChunkSize);
     if (n <= 0) throw ProtocolError("agent closed the connection");
     buffer_.append(chunk_.get(), static_cast<std::size_t>(n));
   }
+  if (newline - consumed_ > kMaxLineBytes) throwOversizedLine();
   std::string_view line(buffer_.data() + consumed_, newline - consumed_);
   consumed_ = newline + 1;
   // The line has left the buffer before it is parsed, so a bad line is
   // consumed whether or not it parses.
   std::string owned(line);
   if (consumed_ == buffer_.size()) {
-    buffer_.clear();
+    // After a long line, give its memory back rather than keep it for good.
+    if (buffer_.capacity() > kChunkSize * 16) {
+      buffer_ = std::string();
+    } else {
+      buffer_.clear();
+    }
     consumed_ = 0;
   }
   return Envelope::parse(owned);

@@ -4,9 +4,17 @@
 #include <string>
 
 #include "link/Envelope.hpp"
+#include "link/ProtocolError.hpp"
 #include "platform/FileDescriptor.hpp"
 
 namespace kestrov {
+
+// The agent sent a line longer than Connection::kMaxLineBytes: the
+// conversation cannot go on, and the reason is worth a log line.
+class OversizedLineError : public ProtocolError {
+ public:
+  using ProtocolError::ProtocolError;
+};
 
 // The plug-in's end of the agent's Unix-domain stream socket: whole messages
 // out, the byte stream cut into lines at line feeds and parsed on the way in.
@@ -22,11 +30,19 @@ class Connection {
   void send(const Envelope& envelope);
 
   // The next message. Throws ProtocolError "agent closed the connection" when
-  // the stream ends (or a read fails) before a line feed, or the error of
+  // the stream ends (or a read fails) before a line feed, OversizedLineError
+  // once more than kMaxLineBytes arrive without one, or the error of
   // Envelope::parse() for a bad line, which is consumed either way.
   Envelope receive();
 
+  // The longest line the agent may send, line feed excluded. Requests are a
+  // few hundred bytes; the bound keeps a runaway peer from growing the
+  // process without end.
+  static constexpr std::size_t kMaxLineBytes = std::size_t{16} << 20;
+
  private:
+  [[noreturn]] void throwOversizedLine();
+
   // Reads are made in chunks of this size.
   static constexpr std::size_t kChunkSize = 65536;
 

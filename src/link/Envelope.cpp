@@ -4,8 +4,8 @@
 #include <limits>
 
 #include "common/JsonDocument.hpp"
-#include "link/ProtocolError.hpp"
 #include "common/Time.hpp"
+#include "link/ProtocolError.hpp"
 #include "platform/Clock.hpp"
 #include "platform/RandomId.hpp"
 
@@ -72,7 +72,14 @@ std::string Envelope::serialized() const {
 Envelope Envelope::parse(std::string_view line) {
   std::string error;
   std::optional<nlohmann::json> parsed = parseJsonDocument(line, &error);
-  if (!parsed) throw JsonSyntaxError(error);
+  if (!parsed) {
+    // A number no double can hold ("ts":1e400) is an unusable member, not a
+    // broken line: read it as null, which every member treats as unusable.
+    if (std::optional<std::string> tamed = overflowingNumbersAsNull(line)) {
+      parsed = parseJsonDocument(*tamed);
+    }
+    if (!parsed) throw JsonSyntaxError(error);
+  }
   nlohmann::json& document = *parsed;
   if (!document.is_object()) throw ProtocolError("malformed line: not a JSON object");
 

@@ -26,10 +26,12 @@ struct Envelope {
   std::string serialized() const;
 
   // Reads one line (without its line feed). Throws JsonSyntaxError for text
-  // that is not a JSON object or array, ProtocolError "malformed line: not a
+  // that is not a JSON object or array (a line holding a NUL byte is not),
+  // never a parser exception of its own; ProtocolError "malformed line: not a
   // JSON object" for an array, and ProtocolError "malformed line: missing
-  // 'id' or 'type'" when either is absent or not a string. A "ts" that is
-  // not an integral number in range is replaced by the current time; a
+  // 'id' or 'type'" when either is absent or not a string. A number too large
+  // for a double counts as null. A "ts" that is not an integral number in
+  // range is replaced by the current time; a
   // non-string "replyTo" and a non-object "payload" count as absent.
   static Envelope parse(std::string_view line);
 };

@@ -1,7 +1,7 @@
 #include "link/Plugin.hpp"
 
-#include "link/Connection.hpp"
 #include "common/Log.hpp"
+#include "link/Connection.hpp"
 #include "link/PluginError.hpp"
 #include "link/ProtocolError.hpp"
 
@@ -95,6 +95,10 @@ void Plugin::serve(Connection& connection) {
     Envelope request;
     try {
       request = connection.receive();
+    } catch (const OversizedLineError& e) {
+      // Unlike a peer that went away, this is a misbehaving agent: say so.
+      log(e.description());
+      return;
     } catch (...) {
       // The agent has gone, a read failed, or the line was not a message:
       // the conversation is over, quietly.

@@ -1,14 +1,12 @@
 #include "platform/MappedFile.hpp"
 
-#include <fcntl.h>
 #include <sys/mman.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdint>
 #include <utility>
 
-#include "platform/FileDescriptor.hpp"
+#include "platform/FileReader.hpp"
 
 namespace kestrov {
 namespace {
@@ -24,19 +22,15 @@ std::size_t pageSize() {
 }  // namespace
 
 std::optional<MappedFile> MappedFile::open(const std::string& path) {
-  // Closed on return: the mapping keeps its own reference to the file.
-  FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!file.valid()) return std::nullopt;
-  struct stat info {};
-  if (::fstat(file.get(), &info) != 0 || !S_ISREG(info.st_mode) || info.st_size < 0 ||
-      static_cast<std::uintmax_t>(info.st_size) > SIZE_MAX / 2) {
-    return std::nullopt;
-  }
-  auto size = static_cast<std::size_t>(info.st_size);
+  // Closed on return: the mapping keeps its own reference to the file. A
+  // FIFO put where a log was must not block the open.
+  RegularFile file = openRegularFile(path);
+  if (!file.descriptor.valid() || file.size > SIZE_MAX / 2) return std::nullopt;
+  auto size = static_cast<std::size_t>(file.size);
   if (size == 0) return MappedFile(nullptr, 0, 0);
   std::size_t page = pageSize();
   std::size_t mappedSize = (size + page - 1) / page * page;
-  void* address = ::mmap(nullptr, mappedSize, PROT_READ, MAP_PRIVATE, file.get(), 0);
+  void* address = ::mmap(nullptr, mappedSize, PROT_READ, MAP_PRIVATE, file.descriptor.get(), 0);
   if (address == MAP_FAILED) return std::nullopt;
   // The scanner reads front to back once: let the kernel read ahead.
   ::madvise(address, mappedSize, MADV_SEQUENTIAL);

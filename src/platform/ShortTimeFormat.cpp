@@ -25,9 +25,23 @@ std::int32_t localOffsetMilliseconds(std::int64_t seconds) {
 
 }  // namespace
 
+bool isPlainLocaleName(std::string_view name) {
+  for (char c : name) {
+    bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                 c == '_' || c == '-';
+    if (!plain) return false;
+  }
+  return true;
+}
+
 std::string formatShortTime(TimePoint t, const std::string& localeId) {
-  // An empty identifier would make ICU use the process's default locale.
-  icu::Locale locale = localeId.empty() ? icu::Locale::getRoot() : icu::Locale(localeId.c_str());
+  // An empty identifier would make ICU use the process's default locale, and
+  // keywords or an identifier ICU marks as bogus have crashed its formatter:
+  // those get the root locale.
+  icu::Locale locale = localeId.empty() || !isPlainLocaleName(localeId)
+                           ? icu::Locale::getRoot()
+                           : icu::Locale(localeId.c_str());
+  if (locale.isBogus()) locale = icu::Locale::getRoot();
   std::unique_ptr<icu::DateFormat> formatter(
       icu::DateFormat::createTimeInstance(icu::DateFormat::kShort, locale));
   if (!formatter) return {};

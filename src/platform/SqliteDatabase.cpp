@@ -4,8 +4,13 @@
 
 #include <utility>
 
+#include "platform/FileReader.hpp"
+
 namespace kestrov {
 namespace {
+
+// How long a read waits for another process's lock on the database.
+constexpr int kReadBusyTimeoutMs = 500;
 
 // The open connection, or nullptr.
 sqlite3* openHandle(const std::string& path, int flags) {
@@ -67,8 +72,15 @@ double SqliteStatement::columnDouble(int index) const {
 }
 
 std::optional<SqliteDatabase> SqliteDatabase::openReadOnly(const std::string& path) {
+  // SQLite's own open would wait forever on a FIFO put in place of the file.
+  // (A file swapped for one between this check and SQLite's open still could;
+  // that takes someone racing the plug-in on purpose.)
+  if (!openRegularFile(path).descriptor.valid()) return std::nullopt;
   sqlite3* db = openHandle(path, SQLITE_OPEN_READONLY);
   if (db == nullptr) return std::nullopt;
+  // A writer holds its lock for moments; waiting a little for it beats
+  // giving up, and a writer that keeps it longer is given up on.
+  sqlite3_busy_timeout(db, kReadBusyTimeoutMs);
   return SqliteDatabase(db);
 }
 

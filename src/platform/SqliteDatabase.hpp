@@ -44,8 +44,10 @@ class SqliteStatement {
 // One SQLite connection. Move-only; closed on destruction.
 class SqliteDatabase {
  public:
-  // Opens an existing database file read-only (no create, default VFS);
-  // nullopt when it cannot be opened.
+  // Opens an existing regular database file read-only (no create, default
+  // VFS); its statements wait up to 500 ms for another process's lock before
+  // they report Busy. nullopt when it cannot be opened or is not a regular
+  // file (a FIFO, a directory).
   static std::optional<SqliteDatabase> openReadOnly(const std::string& path);
   // Opens or creates a database file for reading and writing; nullopt on
   // failure. For tools and tests that build databases.

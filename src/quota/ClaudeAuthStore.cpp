@@ -185,7 +185,10 @@ std::optional<Store::Loaded> Store::readStoredCredentials() const {
     }
   }
   std::string path = credentialsFilePath();
-  FileContent file = readFile(path);
+  // A credentials document is a few hundred bytes; a file of megabytes is not
+  // one, and is not read whole.
+  constexpr std::uint64_t kMaxCredentialsBytes = std::uint64_t{1} << 20;
+  FileContent file = readFile(path, kMaxCredentialsBytes);
   if (file.status != FileContent::Status::Okay) return std::nullopt;
   std::optional<json> document = parseObject(file.bytes);
   if (!document) return std::nullopt;

@@ -5,6 +5,7 @@
 #include "common/JsonDocument.hpp"
 #include "link/ProtocolError.hpp"
 #include "platform/FileReader.hpp"
+#include "platform/ShortTimeFormat.hpp"
 
 namespace kestrov {
 
@@ -18,7 +19,8 @@ const std::string* LocaleStrings::find(const std::string& key) const {
   return it == texts_.end() ? nullptr : &it->second;
 }
 
-std::string fillPlaceholder(std::string_view templ, std::string_view token, std::string_view value) {
+std::string fillPlaceholder(std::string_view templ, std::string_view token,
+                            std::string_view value) {
   if (token.empty()) return std::string(templ);
   std::string out;
   out.reserve(templ.size() + value.size());
@@ -35,6 +37,13 @@ std::string fillPlaceholder(std::string_view templ, std::string_view token, std:
 LocaleStrings loadLocaleStrings(const Environment& environment) {
   // The language is taken verbatim: no trimming, no fallback to English.
   std::string lang = environment.variable("KESTROV_LOCALE").value_or("en");
+  // The name becomes a file name and an ICU locale: it must not climb out of
+  // locales/ nor carry ICU keywords.
+  if (!isPlainLocaleName(lang)) {
+    throw ProtocolError(
+        "KESTROV_LOCALE may hold only letters, digits, '_' and '-' (a language such as de or "
+        "pt_BR)");
+  }
   std::string relative = "locales/" + lang + ".json";
   std::string path = environment.currentDirectory() + "/" + relative;
 

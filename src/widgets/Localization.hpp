@@ -37,9 +37,11 @@ class LocaleStrings {
 std::string fillPlaceholder(std::string_view templ, std::string_view token, std::string_view value);
 
 // Reads locales/<KESTROV_LOCALE or "en">.json below the working directory.
-// Throws std::system_error for a missing or unreadable file, the JSON parser's
-// error for bad JSON, and ProtocolError "locales/<lang>.json is not a flat
-// string map" for JSON that is not an object of strings.
+// Throws ProtocolError when the name is not isPlainLocaleName(),
+// std::system_error for a missing or unreadable file (a FIFO or a directory
+// included), the JSON parser's error for bad JSON, and ProtocolError
+// "locales/<lang>.json is not a flat string map" for JSON that is not an
+// object of strings.
 LocaleStrings loadLocaleStrings(const Environment& environment);
 
 }  // namespace kestrov

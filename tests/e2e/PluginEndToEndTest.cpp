@@ -77,7 +77,8 @@ TEST_F(PluginEndToEndTest, StartFailuresPrintOneLineAndExitOne) {
       {"locale name with a line feed",
        {{"KESTROV_LOCALE", "xx\n" + kPrefix + "forged"}},
        src,
-       src + "/locales/xx\\x0a" + kPrefix + "forged.json: No such file or directory"},
+       "KESTROV_LOCALE may hold only letters, digits, '_' and '-' (a language such as de or "
+       "pt_BR)"},
       {"locale file not flat", {{"KESTROV_LOCALE", "de"}}, other,
        "locales/de.json is not a flat string map"},
       {"catalog text missing", {}, other,

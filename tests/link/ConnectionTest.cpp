@@ -89,11 +89,31 @@ TEST_F(ConnectedTest, ABadLineIsConsumedAndTheNextOneStillArrives) {
 TEST_F(ConnectedTest, AcceptsAVeryLongLine) {
   std::string big(300000, 'x');
   // Larger than the socket's buffer: the writer must run beside the reader.
-  std::thread writer(
-      [&] { agent.write("{\"id\":\"big\",\"type\":\"t\",\"payload\":{\"b\":\"" + big + "\"}}\n"); });
+  std::thread writer([&] {
+    agent.write("{\"id\":\"big\",\"type\":\"t\",\"payload\":{\"b\":\"" + big + "\"}}\n");
+  });
   Envelope e = connection->receive();
   writer.join();
   EXPECT_EQ((*e.payload)["b"].get<std::string>().size(), big.size());
+}
+
+TEST_F(ConnectedTest, TakesALineAtTheLimitAndRefusesOneByteMore) {
+  const std::string head = R"({"id":"edge","type":"t","p":")";
+  const std::string tail = "\"}";
+  std::string atLimit =
+      head + std::string(Connection::kMaxLineBytes - head.size() - tail.size(), 'x') + tail;
+  ASSERT_EQ(atLimit.size(), Connection::kMaxLineBytes);
+  // The line over the limit is written whole, so the writer never waits on a
+  // reader that has stopped.
+  std::thread writer([&] { agent.write(atLimit + "\n" + atLimit + "y"); });
+  EXPECT_EQ(connection->receive().id, "edge");
+  try {
+    connection->receive();
+    FAIL() << "expected a refusal";
+  } catch (const OversizedLineError& e) {
+    EXPECT_EQ(e.description(), "agent sent a line longer than 16777216 bytes");
+  }
+  writer.join();
 }
 
 TEST_F(ConnectedTest, WritingToAClosedPeerFailsInsteadOfKillingTheProcess) {

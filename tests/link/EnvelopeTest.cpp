@@ -17,8 +17,11 @@ TEST(EnvelopeSerializeTest, WritesAllFiveMembersCompactlyOnOneLine) {
   ASSERT_EQ(line.back(), '\n');
   EXPECT_EQ(line.find('\n'), line.size() - 1);
   auto parsed = nlohmann::json::parse(line);
-  EXPECT_EQ(parsed, (nlohmann::json{{"id", "abc"}, {"type", "provider_hello"}, {"ts", 7},
-                                    {"replyTo", nullptr}, {"payload", nullptr}}));
+  EXPECT_EQ(parsed, (nlohmann::json{{"id", "abc"},
+                                    {"type", "provider_hello"},
+                                    {"ts", 7},
+                                    {"replyTo", nullptr},
+                                    {"payload", nullptr}}));
   EXPECT_EQ(line.find(' '), std::string::npos) << "compact text";
 
   Envelope value{"i", "value", 1, "r", nlohmann::json{{"text", "two\nlines"}}};
@@ -53,6 +56,13 @@ TEST(EnvelopeParseTest, ReadsMembersAndToleratesOddOnes) {
       {"fractional ts", R"({"id":"a","type":"t","ts":1.5})", std::nullopt, std::nullopt, false},
       {"string ts", R"({"id":"a","type":"t","ts":"5"})", std::nullopt, std::nullopt, false},
       {"huge ts", R"({"id":"a","type":"t","ts":1e300})", std::nullopt, std::nullopt, false},
+      {"ts beyond a double", R"({"id":"a","type":"t","ts":1e400})", std::nullopt, std::nullopt,
+       false},
+      {"ts beyond a double, negative", R"({"id":"a","type":"t","ts":-1e999})", std::nullopt,
+       std::nullopt, false},
+      {"a huge number inside the payload",
+       R"({"id":"a","type":"t","ts":3,"payload":{"n":[1e400],"s":"1e400"}})", 3, std::nullopt,
+       true},
       {"too big unsigned", R"({"id":"a","type":"t","ts":18446744073709551615})", std::nullopt,
        std::nullopt, false},
       {"numeric replyTo, array payload", R"({"id":"a","type":"t","replyTo":3,"payload":[1]})",
@@ -104,6 +114,19 @@ TEST(EnvelopeParseTest, RejectsLinesThatAreNotMessages) {
       EXPECT_THROW(Envelope::parse(c.line), JsonSyntaxError);
     }
   }
+}
+
+TEST(EnvelopeParseTest, ReadsAHugeNumberAsNullAndRefusesANulByte) {
+  Envelope e = Envelope::parse(R"({"id":"a","type":"t","payload":{"n":1E+999,"s":"9e999"}})");
+  EXPECT_TRUE((*e.payload)["n"].is_null());
+  EXPECT_EQ((*e.payload)["s"], "9e999") << "strings are left alone";
+  EXPECT_THROW(Envelope::parse(R"({"id":1e400,"type":"t"})"), ProtocolError);
+
+  // nlohmann alone stops at a NUL byte and would take the object before it.
+  const std::string withNul = std::string(R"({"id":"a","type":"t"})") + '\0' + "junk";
+  EXPECT_THROW(Envelope::parse(withNul), JsonSyntaxError);
+  const std::string nulInString = std::string(R"({"id":"a)") + '\0' + R"(","type":"t"})";
+  EXPECT_THROW(Envelope::parse(nulInString), JsonSyntaxError);
 }
 
 TEST(FreshMessageIdTest, IsThirtyTwoLowerHexDigitsAndNew) {

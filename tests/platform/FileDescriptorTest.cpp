@@ -1,6 +1,7 @@
 #include "platform/FileDescriptor.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -8,6 +9,8 @@
 #include <gtest/gtest.h>
 
 #include "platform/FileReader.hpp"
+#include "platform/MappedFile.hpp"
+#include "platform/SqliteDatabase.hpp"
 #include "support/TempDir.hpp"
 
 namespace kestrov {
@@ -67,6 +70,34 @@ TEST(FileReaderTest, TellsAMissingFileFromOneThatCannotBeRead) {
   FileContent directory = readFile(dir.path().string());
   EXPECT_EQ(directory.status, FileContent::Status::OtherError);
   EXPECT_EQ(directory.error.message(), "Is a directory");
+}
+
+TEST(FileReaderTest, RefusesAFifoAtOnceAndAFileOverTheLimit) {
+  test::TempDir dir;
+  const std::string fifo = (dir.path() / "fifo").string();
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  // Without a writer a plain open would wait forever.
+  FileContent fromFifo = readFile(fifo);
+  EXPECT_EQ(fromFifo.status, FileContent::Status::OtherError);
+  EXPECT_EQ(fromFifo.error.message(), "not a regular file");
+  EXPECT_FALSE(MappedFile::open(fifo).has_value());
+  EXPECT_FALSE(SqliteDatabase::openReadOnly(fifo).has_value());
+  ASSERT_EQ(::symlink(fifo.c_str(), (dir.path() / "link").c_str()), 0);
+  EXPECT_EQ(readFile((dir.path() / "link").string()).error.message(), "not a regular file");
+
+  dir.write("ten", "0123456789");
+  const std::string ten = (dir.path() / "ten").string();
+  EXPECT_EQ(readFile(ten, 10).bytes, "0123456789");
+  FileContent over = readFile(ten, 9);
+  EXPECT_EQ(over.status, FileContent::Status::OtherError);
+  EXPECT_EQ(over.error.message(), "File too large");
+  EXPECT_TRUE(over.bytes.empty());
+
+  // The descriptor handed out reads normally: blocking mode is back.
+  RegularFile opened = openRegularFile(ten);
+  ASSERT_TRUE(opened.descriptor.valid());
+  EXPECT_EQ(opened.size, 10u);
+  EXPECT_EQ(::fcntl(opened.descriptor.get(), F_GETFL) & O_NONBLOCK, 0);
 }
 
 }  // namespace

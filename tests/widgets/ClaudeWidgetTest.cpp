@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/ShortTimeFormat.hpp"
 #include "support/EnvVar.hpp"
 
 namespace kestrov {
@@ -136,6 +137,21 @@ TEST(ShortTimeTest, FollowsLocaleAndTimeZoneReadAtEachCall) {
     test::EnvVar locale("KESTROV_LOCALE", c.locale);
     EXPECT_EQ(shortTime(kAfternoon), c.expected);
   }
+}
+
+TEST(ShortTimeTest, NamesThatCrashedTheFormatterGetTheRootForm) {
+  test::EnvVar tz("TZ", "UTC");
+  const std::string root = formatShortTime(kAfternoon, "");
+  ASSERT_FALSE(root.empty());
+  // A twelve-letter language subtag and keywords without values made ICU's
+  // SimpleDateFormat dereference a broken locale.
+  for (const char* name : {"abcdefghijkl", "abcdefghijklmnopqrstuvwxyz", "en@x=", "de@calendar=",
+                           "en@calendar=;", "de@=x", "@", "en_US@currency="}) {
+    SCOPED_TRACE(name);
+    std::string text = formatShortTime(kAfternoon, name);
+    EXPECT_FALSE(text.empty());
+  }
+  EXPECT_EQ(formatShortTime(kAfternoon, "de@calendar="), root) << "keywords are not passed on";
 }
 
 }  // namespace

@@ -1,10 +1,12 @@
 #include "widgets/Localization.hpp"
 
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include "common/JsonDocument.hpp"
-#include "link/ProtocolError.hpp"
 #include "fakes/FakeEnvironment.hpp"
+#include "link/ProtocolError.hpp"
 #include "support/TempDir.hpp"
 
 namespace kestrov {
@@ -57,6 +59,39 @@ TEST_F(LoadLocaleStringsTest, MissingLanguageFileFailsWithoutFallingBackToEnglis
     FAIL() << "expected a failure";
   } catch (const std::system_error& e) {
     EXPECT_NE(std::string(e.what()).find("locales/de.json"), std::string::npos) << e.what();
+  }
+}
+
+TEST_F(LoadLocaleStringsTest, AcceptsOnlyPlainNamesAndRefusesOthersBeforeReading) {
+  // Each refused name has a file, so only the name can be the reason.
+  const char* refused[] = {"en@x=", "de@calendar=", "../locales/en", "en US", "de.ch", "\xff"};
+  for (const char* name : refused) {
+    SCOPED_TRACE(name);
+    dir.write(std::string("locales/") + name + ".json", R"({"k":"v"})");
+    env.variables["KESTROV_LOCALE"] = name;
+    try {
+      loadLocaleStrings(env);
+      FAIL() << "expected a failure";
+    } catch (const ProtocolError& e) {
+      EXPECT_EQ(e.description().rfind("KESTROV_LOCALE may hold only letters, digits", 0), 0u);
+    }
+  }
+  for (const char* name : {"pt_BR", "zh-Hant", "abcdefghijklmnop"}) {
+    SCOPED_TRACE(name);
+    dir.write(std::string("locales/") + name + ".json", R"({"k":"v"})");
+    env.variables["KESTROV_LOCALE"] = name;
+    EXPECT_EQ(loadLocaleStrings(env).text("k", ""), "v");
+  }
+}
+
+TEST_F(LoadLocaleStringsTest, AFifoInPlaceOfTheFileFailsWithoutWaitingForAWriter) {
+  std::filesystem::create_directories(dir.path() / "locales");
+  ASSERT_EQ(::mkfifo((dir.path() / "locales/en.json").c_str(), 0600), 0);
+  try {
+    loadLocaleStrings(env);
+    FAIL() << "expected a failure";
+  } catch (const std::system_error& e) {
+    EXPECT_NE(std::string(e.what()).find("not a regular file"), std::string::npos) << e.what();
   }
 }
 
