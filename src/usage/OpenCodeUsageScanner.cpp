@@ -1,6 +1,7 @@
 #include "usage/OpenCodeUsageScanner.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <filesystem>
 #include <system_error>
 
@@ -73,7 +74,11 @@ std::vector<std::string> Scanner::databasePaths() const {
     if (ec) break;
     std::string name = it->path().filename().string();
     // opencode.db qualifies; its companions opencode.db-wal and -shm do not.
-    if (name.starts_with("opencode") && name.ends_with(".db")) names.push_back(std::move(name));
+    if (!name.starts_with("opencode") || !name.ends_with(".db")) continue;
+    // A directory or a FIFO of that name is no database (and a FIFO would
+    // block the open).
+    if (!it->is_regular_file(ec) || ec) continue;
+    names.push_back(std::move(name));
   }
   // Byte order of UTF-8 names is their code point order.
   std::sort(names.begin(), names.end());
@@ -83,22 +88,26 @@ std::vector<std::string> Scanner::databasePaths() const {
   return paths;
 }
 
-void Scanner::scanDatabase(const std::string& path, std::int64_t cutoffMs,
+bool Scanner::scanDatabase(const std::string& path, std::int64_t cutoffMs,
                            UsageAggregator& aggregator) {
   std::optional<SqliteDatabase> db = SqliteDatabase::openReadOnly(path);
-  if (!db) return;
+  if (!db) return false;
   std::optional<SqliteStatement> statement = db->prepare(queryText());
-  if (!statement) return;
+  if (!statement) return false;
   statement->bindInt64(1, cutoffMs);
-  while (statement->step() == SqliteStatement::Step::Row) {
+  SqliteStatement::Step step;
+  while ((step = statement->step()) == SqliteStatement::Step::Row) {
     std::int64_t created = statement->columnInt64(0);
     double cost = statement->columnDouble(1);
     std::int64_t tokens = statement->columnInt64(2);
-    // A negative or NaN cost marks the whole row as unusable.
-    if (!(cost >= 0.0) || created <= 0) continue;
+    // A negative, NaN or infinite cost ("cost":1e999 is valid JSON) marks
+    // the whole row as unusable.
+    if (!std::isfinite(cost) || cost < 0.0 || created <= 0) continue;
     tokens = std::clamp<std::int64_t>(tokens, 0, kMaxTokensPerMessage);
     aggregator.add(fromUnixSeconds(static_cast<double>(created) / 1000.0), cost, tokens);
   }
+  // Locked past the busy timeout, corrupt or cut short: not read to the end.
+  return step == SqliteStatement::Step::Done;
 }
 
 std::optional<Result> Scanner::scanUncached(TimePoint now) const {
@@ -109,13 +118,24 @@ std::optional<Result> Scanner::scanUncached(TimePoint now) const {
   TimePoint cutoff = LocalCalendar().addingDays(now, -kLookBackDays);
   std::int64_t cutoffMs =
       std::chrono::duration_cast<std::chrono::milliseconds>(cutoff.time_since_epoch()).count();
-  for (const std::string& path : paths) scanDatabase(path, cutoffMs, aggregator);
+  for (const std::string& path : paths) {
+    // Figures without one database's rows would be too low, and shown as
+    // if they were right.
+    if (!scanDatabase(path, cutoffMs, aggregator)) return std::nullopt;
+  }
   return aggregator.summary(now, kSeriesDays);
 }
 
 std::optional<Result> Scanner::scan(TimePoint now) {
   if (const std::optional<Result>* cached = cache_.fresh(now)) return *cached;
   std::optional<Result> result = scanUncached(now);
+  if (result) {
+    lastGood_ = result;
+  } else if (!databasePaths().empty()) {
+    // A database could not be read this time (a writer's lock, a file being
+    // replaced): the last good figures stand, and nothing new is claimed.
+    result = lastGood_;
+  }
   cache_.store(result, now, kCacheLifetime);
   return result;
 }

@@ -28,26 +28,33 @@ class Scanner {
   explicit Scanner(const Environment& environment);
 
   // The last outcome while it is younger than 30 seconds (a clock set back
-  // counts as fresh), else a new uncached scan. Never throws.
+  // counts as fresh), else a new uncached scan. When a database could not
+  // be read to the end, the last complete figures instead (nullopt when
+  // there never were any). Never throws.
   std::optional<Result> scan(TimePoint now);
-  // One full scan of every database; nullopt when none is found.
+  // One full scan of every database; nullopt when none is found or one
+  // could not be read to the end.
   std::optional<Result> scanUncached(TimePoint now) const;
   // OpenCode's data directory: OPENCODE_DATA_DIR, else XDG_DATA_HOME +
   // "/opencode", else ~/.local/share/opencode (blank values count as unset).
   std::string dataDirectory() const;
-  // Full paths of the opencode*.db files in the data directory, sorted by
-  // name; empty when the directory cannot be listed.
+  // Full paths of the regular opencode*.db files in the data directory,
+  // sorted by name; empty when the directory cannot be listed.
   std::vector<std::string> databasePaths() const;
   // Adds the qualifying rows of one database file created at or after
-  // `cutoffMs`. A file that cannot be read adds nothing; a failure part-way
-  // keeps the rows already added.
-  static void scanDatabase(const std::string& path, std::int64_t cutoffMs,
+  // `cutoffMs` (rows with a cost that is not a finite non-negative number are
+  // skipped). False when the file could not be opened, has no such table, or
+  // was not read to the end (locked past 500 ms, corrupt); the rows already
+  // added stay.
+  static bool scanDatabase(const std::string& path, std::int64_t cutoffMs,
                            UsageAggregator& aggregator);
 
  private:
   const Environment& environment_;
   // The last outcome, the absence of any database included.
   TimedCache<std::optional<Result>> cache_;
+  // The last figures read from every database to the end.
+  std::optional<Result> lastGood_;
 };
 
 // Makes `scanner` the one behind scan(now). main calls it once, before the

@@ -1,5 +1,7 @@
 #include "usage/OpenCodeUsageScanner.hpp"
 
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -118,11 +120,14 @@ TEST_F(OpenCodeUsageScannerTest, DatabasePathsKeepOnlyOpencodeDbFilesSorted) {
                            "Opencode.db", "other.db", "opencode.db.bak", "opencode-local.db"}) {
     dir.write(name, "");
   }
+  // Neither a directory nor a FIFO of that name is a database; a FIFO would
+  // block the open.
   fs::create_directory(dir.path() / "opencode-dir.db");
+  ASSERT_EQ(::mkfifo((dir.path() / "opencode-fifo.db").c_str(), 0600), 0);
   std::string d = dir.path().string();
   EXPECT_EQ(Scanner(environment).databasePaths(),
-            (std::vector<std::string>{d + "/opencode-dir.db", d + "/opencode-local.db",
-                                      d + "/opencode-old.db", d + "/opencode.db"}));
+            (std::vector<std::string>{d + "/opencode-local.db", d + "/opencode-old.db",
+                                      d + "/opencode.db"}));
 
   environment.variables["OPENCODE_DATA_DIR"] = (dir.path() / "missing").string();
   EXPECT_TRUE(Scanner(environment).databasePaths().empty());
@@ -139,7 +144,8 @@ TEST_F(OpenCodeUsageScannerTest, CountsOnlyHostedAssistantMessagesSinceTheCutoff
   db.insert(assistant("anthropic", 1000.0, 1000));
   db.insert(assistant("OpenCode", 1000.0, 1000));
   db.insert("{not json");
-  db.insert(assistant("opencode", -0.5, 1000));                        // whole row dropped
+  db.insert(assistant("opencode", -0.5, 1000));  // whole row dropped
+  db.insert(R"({"role":"assistant","providerID":"opencode","cost":1e999,"tokens":{"total":9}})");
   db.insert(assistant("opencode", 8.0, -7));                           // cost only
   db.insert(assistant("opencode", 0.0, 5'000'000'000'000));            // capped at 10^12
   db.insert(message("assistant", "opencode", std::nullopt, 16));       // no cost: 0
@@ -149,21 +155,53 @@ TEST_F(OpenCodeUsageScannerTest, CountsOnlyHostedAssistantMessagesSinceTheCutoff
   EXPECT_EQ(usage.tokens, 1'000'000'000'000 + 700 + 16);
 }
 
-TEST_F(OpenCodeUsageScannerTest, UnreadableFilesContributeNothing) {
+TEST_F(OpenCodeUsageScannerTest, ADatabaseNotReadToTheEndGivesNoNewFigures) {
   dir.write("opencode-corrupt.db", std::string(4096, 'x'));
   auto noTable = SqliteDatabase::openReadWrite((dir.path() / "opencode-empty.db").string());
   ASSERT_TRUE(noTable && noTable->execute("CREATE TABLE other (x)"));
-  fs::create_directory(dir.path() / "opencode-dir.db");
-  for (const char* name :
-       {"opencode-corrupt.db", "opencode-empty.db", "opencode-dir.db", "opencode-absent.db"}) {
+  for (const char* name : {"opencode-corrupt.db", "opencode-empty.db", "opencode-absent.db"}) {
     SCOPED_TRACE(name);
-    EXPECT_EQ(scanOne(dir.path() / name).tokens, 0);
+    UsageAggregator aggregator;
+    EXPECT_FALSE(Scanner::scanDatabase((dir.path() / name).string(), kNowMs - kHourMs, aggregator));
+    EXPECT_EQ(aggregator.day(kNow).tokens, 0);
   }
-  // Every file failed, yet databases were found: a result of zeros.
-  std::optional<Result> result = Scanner(environment).scanUncached(kNow);
-  ASSERT_TRUE(result);
-  EXPECT_EQ(result->costThisWeek, 0.0);
-  EXPECT_EQ(result->series, std::vector<double>(14, 0.0));
+  // Databases were found but none could be read: no figures at all, rather
+  // than zeros that look like a quiet day.
+  EXPECT_FALSE(Scanner(environment).scanUncached(kNow));
+  EXPECT_FALSE(Scanner(environment).scan(kNow));
+}
+
+TEST_F(OpenCodeUsageScannerTest, ALockedOrBrokenDatabaseKeepsTheLastGoodFigures) {
+  {
+    auto db = SqliteDatabase::openReadWrite((dir.path() / "opencode.db").string());
+    ASSERT_TRUE(db && db->execute("CREATE TABLE message (id TEXT PRIMARY KEY, session_id TEXT,"
+                                  " time_created INTEGER, time_updated INTEGER, data TEXT);"));
+    auto insert = db->prepare("INSERT INTO message VALUES ('m1', 's', ?, ?, ?)");
+    ASSERT_TRUE(insert);
+    insert->bindInt64(1, kNowMs);
+    insert->bindInt64(2, kNowMs);
+    insert->bindText(3, assistant("opencode", 2.0, 10));
+    ASSERT_EQ(insert->step(), SqliteStatement::Step::Done);
+  }
+  Scanner scanner(environment);
+  ASSERT_EQ(scanner.scan(kNow)->tokensToday, 10);
+
+  // A writer in a rollback-journal database holds its exclusive lock longer
+  // than the reader waits (500 ms).
+  auto writer = SqliteDatabase::openReadWrite((dir.path() / "opencode.db").string());
+  ASSERT_TRUE(writer && writer->execute("BEGIN EXCLUSIVE; DELETE FROM message;"));
+  std::optional<Result> locked = scanner.scan(kNow + std::chrono::seconds(31));
+  ASSERT_TRUE(locked);
+  EXPECT_EQ(locked->tokensToday, 10);
+  EXPECT_EQ(locked->costToday, 2.0);
+  ASSERT_TRUE(writer->execute("ROLLBACK;"));
+  writer.reset();
+
+  // The file replaced by garbage: the same.
+  dir.write("opencode.db", std::string(4096, 'x'));
+  std::optional<Result> broken = scanner.scan(kNow + std::chrono::seconds(62));
+  ASSERT_TRUE(broken);
+  EXPECT_EQ(broken->tokensToday, 10);
 }
 
 // Rows a running OpenCode has written but not checkpointed live only in the

@@ -57,6 +57,9 @@ class DevAgent {
 
   // The socket path given to the plug-in.
   const std::filesystem::path& socketPath() const { return socketPath_; }
+  // The agent's end of the accepted connection (-1 before and after), for
+  // tests that play a misbehaving agent.
+  int connectionDescriptor() const { return connectionFd_; }
   int pluginPid() const { return process_->pid(); }
 
   // Waits for the plug-in to connect and for its first line, and checks it
