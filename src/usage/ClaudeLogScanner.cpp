@@ -26,6 +26,8 @@ constexpr std::string_view kUsageMarker = "\"usage\":{";
 // Pages of a large log already scanned are handed back in steps of this
 // size, so one huge file never makes the whole of it resident at once.
 constexpr std::size_t kReleaseStep = std::size_t{8} << 20;
+// Parse buffers larger than this are not kept from one file to the next.
+constexpr std::size_t kMaxKeptParseBuffer = std::size_t{4} << 20;
 
 // A JSON number as a signed 64-bit count: fractions truncated toward zero,
 // values beyond the range held at its bounds. Not a number: 0.
@@ -318,6 +320,12 @@ void Scanner::scanFile(const std::string& path, TimePoint since, UsageAggregator
       mapped->release(released, searchFrom - released);
       released = searchFrom;
     }
+  }
+  // One huge line must not pin its parse buffers for the life of the
+  // process: past a few MiB they are given back after the file.
+  if (state.buffer.capacity() > kMaxKeptParseBuffer) {
+    std::vector<char>().swap(state.buffer);
+    state.parser = ondemand::parser();
   }
 }
 
