@@ -1,17 +1,18 @@
 #include <cstdlib>
 #include <exception>
 
-#include "widgets/Catalog.hpp"
-#include "quota/ClaudeAuthStore.hpp"
-#include "quota/ClaudeUsageClient.hpp"
-#include "quota/Endpoints.hpp"
-#include "widgets/Localization.hpp"
 #include "common/Log.hpp"
 #include "link/Plugin.hpp"
 #include "link/PluginError.hpp"
 #include "link/ProtocolError.hpp"
-#include "widgets/Widget.hpp"
 #include "platform/CurlHttpTransport.hpp"
+#include "quota/ClaudeAuthStore.hpp"
+#include "quota/ClaudeUsageClient.hpp"
+#include "quota/Endpoints.hpp"
+#include "usage/ClaudePricing.hpp"
+#include "widgets/Catalog.hpp"
+#include "widgets/Localization.hpp"
+#include "widgets/Widget.hpp"
 
 using namespace kestrov;
 
@@ -24,6 +25,8 @@ int runPlugin() {
   nlohmann::json catalog = makeCatalog(strings);
   // A bad endpoint override is a start-up failure, before any connection.
   currentEndpoints() = loadEndpoints(processEnvironment());
+  // So is a bad file of prices.
+  ClaudePricing::install(ClaudePricing::loadTable(processEnvironment()));
   ClaudeUsageClient::configureShared(ClaudeAuthStore::shared(), systemHttpTransport());
   Plugin plugin(
       "ai-usage", std::move(catalog),

@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "common/Time.hpp"
-#include "usage/UsageAggregator.hpp"
 #include "platform/Environment.hpp"
+#include "usage/UsageAggregator.hpp"
 
 namespace kestrov::OpenCodeUsageScanner {
 
@@ -25,10 +25,15 @@ struct Result {
 // Providers whose messages are counted, in query order.
 inline constexpr std::array<std::string_view, 2> kHostedProviderIds = {"opencode", "opencode-go"};
 
-// The statement run against each database: assistant messages of the hosted
+// The two tables OpenCode keeps assistant messages in: `message` (1.x,
+// frozen when a database is upgraded) and `session_message` (2.x).
+enum class Generation { Message, SessionMessage };
+
+// The statement run against one table: assistant messages of the hosted
 // providers created at or after the bound cutoff (milliseconds), with their
-// cost and total tokens (0 when absent).
-const std::string& queryText();
+// cost (0 when absent) and tokens (the total, else the sum of the kinds).
+// `excludeNewer` leaves out ids that session_message also holds.
+std::string queryText(Generation generation, bool excludeNewer);
 
 // The scanner's state: the environment it reads and the 30-second cache of
 // its last outcome (a result, or the absence of any database).
@@ -39,7 +44,8 @@ class Scanner {
   // The last outcome while it is younger than 30 seconds (a clock set back
   // counts as fresh), else a new uncached scan. Never throws.
   std::optional<Result> scan(TimePoint now);
-  // One full scan of every database; nullopt when none is found.
+  // One full scan of every database; nullopt when none is found, or none
+  // holds either table or could be read.
   std::optional<Result> scanUncached(TimePoint now) const;
   // OpenCode's data directory: OPENCODE_DATA_DIR, else XDG_DATA_HOME +
   // "/opencode", else ~/.local/share/opencode (blank values count as unset).
@@ -47,10 +53,11 @@ class Scanner {
   // Full paths of the opencode*.db files in the data directory, sorted by
   // name; empty when the directory cannot be listed.
   std::vector<std::string> databasePaths() const;
-  // Adds the qualifying rows of one database file created at or after
-  // `cutoffMs`. A file that cannot be read adds nothing; a failure part-way
-  // keeps the rows already added.
-  static void scanDatabase(const std::string& path, std::int64_t cutoffMs,
+  // Adds the qualifying rows of both tables of one database file created at
+  // or after `cutoffMs`, a message in both once. False when the file could
+  // not be opened or holds neither table; a failure part-way keeps the rows
+  // already added.
+  static bool scanDatabase(const std::string& path, std::int64_t cutoffMs,
                            UsageAggregator& aggregator);
 
  private:
