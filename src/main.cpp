@@ -5,11 +5,16 @@
 #include "link/Plugin.hpp"
 #include "link/PluginError.hpp"
 #include "link/ProtocolError.hpp"
+#include "platform/Clock.hpp"
 #include "platform/CurlHttpTransport.hpp"
+#include "platform/Environment.hpp"
+#include "platform/Keychain.hpp"
 #include "quota/ClaudeAuthStore.hpp"
 #include "quota/ClaudeUsageClient.hpp"
 #include "quota/Endpoints.hpp"
+#include "usage/ClaudeLogScanner.hpp"
 #include "usage/ClaudePricing.hpp"
+#include "usage/OpenCodeUsageScanner.hpp"
 #include "widgets/Catalog.hpp"
 #include "widgets/Localization.hpp"
 #include "widgets/Widget.hpp"
@@ -18,23 +23,39 @@ using namespace kestrov;
 
 namespace {
 
+// Builds the data sources on the real platform and installs them behind their
+// entry points. None is ever destroyed: a detached credential loader or an
+// abandoned HTTP exchange may still use them while the process ends.
+// Throws ProtocolError for a bad endpoint override and std::runtime_error for
+// a bad file of prices.
+void installDataSources(const Environment& environment) {
+  HttpTransport& transport = systemHttpTransport();
+  const Endpoints endpoints = loadEndpoints(environment);
+  auto* store = new ClaudeAuthStore::Store(environment, systemClock(), transport, systemKeychain(),
+                                           endpoints);
+  ClaudeAuthStore::install(*store);
+  ClaudeUsageClient::install(*new ClaudeUsageClient::Client(*store, transport, systemClock()));
+  auto* pricing = new ClaudePricing::Table(ClaudePricing::loadTable(environment));
+  ClaudePricing::install(*pricing);
+  ClaudeLogScanner::install(*new ClaudeLogScanner::Scanner(environment, *pricing));
+  OpenCodeUsageScanner::install(*new OpenCodeUsageScanner::Scanner(environment));
+}
+
 int runPlugin() {
   // libcurl's global set-up must happen before any thread exists.
   initializeHttp();
-  LocaleStrings strings = loadLocaleStrings();
+  const Environment& environment = processEnvironment();
+  LocaleStrings strings = loadLocaleStrings(environment);
   nlohmann::json catalog = makeCatalog(strings);
   // A bad endpoint override is a start-up failure, before any connection.
-  currentEndpoints() = loadEndpoints(processEnvironment());
-  // So is a bad file of prices.
-  ClaudePricing::install(ClaudePricing::loadTable(processEnvironment()));
-  ClaudeUsageClient::configureShared(ClaudeAuthStore::shared(), systemHttpTransport());
+  installDataSources(environment);
   Plugin plugin(
       "ai-usage", std::move(catalog),
       [&strings](const nlohmann::json& widget) { return readWidget(widget, strings); },
       [](const nlohmann::json&, const std::string&, const nlohmann::json&) -> nlohmann::json {
         throw PluginError("action_not_allowed", "This widget has no actions.");
       });
-  plugin.run();
+  plugin.run(environment);
   return 0;
 }
 

@@ -12,7 +12,6 @@
 #include "common/Paths.hpp"
 #include "common/Whitespace.hpp"
 #include "platform/AtomicFile.hpp"
-#include "platform/CurlHttpTransport.hpp"
 #include "platform/FileReader.hpp"
 
 namespace kestrov::ClaudeAuthStore {
@@ -22,8 +21,8 @@ using nlohmann::json;
 namespace {
 
 // How long a published result is handed out before the next load.
-constexpr double kLifetimeWithToken = 300.0;
-constexpr double kLifetimeWithoutToken = 30.0;
+constexpr Seconds kLifetimeWithToken{300};
+constexpr Seconds kLifetimeWithoutToken{30};
 // A token with at most this much time left is refreshed before use.
 constexpr double kRefreshMarginMs = 300000.0;
 constexpr Seconds kRefreshTimeout{10.0};
@@ -31,13 +30,9 @@ constexpr Seconds kRefreshTimeout{10.0};
 double nowMilliseconds(const Clock& clock) { return toUnixSeconds(clock.now()) * 1000.0; }
 
 std::optional<json> parseObject(std::string_view bytes) {
-  try {
-    json document = parseJsonDocument(bytes);
-    if (document.is_object()) return document;
-  } catch (const std::exception&) {
-    // Not JSON (or numbers out of range): no document.
-  }
-  return std::nullopt;
+  std::optional<json> document = parseJsonDocument(bytes);
+  if (!document || !document->is_object()) return std::nullopt;
+  return document;
 }
 
 // Claude Code writes whole milliseconds; so does the store, rather than a
@@ -110,9 +105,9 @@ std::optional<std::string> Store::currentAccessToken() {
   {
     std::lock_guard lock(cacheLock_);
     token = cachedToken_;
-    double lifetime = cachedToken_ ? kLifetimeWithToken : kLifetimeWithoutToken;
+    Seconds lifetime = cachedToken_ ? kLifetimeWithToken : kLifetimeWithoutToken;
     // A clock set back gives a negative age, which counts as fresh.
-    bool stale = !cacheFilledAt_ || Seconds(clock_.now() - *cacheFilledAt_).count() > lifetime;
+    bool stale = !cacheFilledAt_ || clock_.now() - *cacheFilledAt_ > lifetime;
     if (stale && !refreshing_) {
       refreshing_ = true;
       startLoader = true;
@@ -190,13 +185,9 @@ std::optional<Store::Loaded> Store::readStoredCredentials() const {
     }
   }
   std::string path = credentialsFilePath();
-  std::string content;
-  try {
-    content = readWholeFile(path);
-  } catch (const std::exception&) {
-    return std::nullopt;
-  }
-  std::optional<json> document = parseObject(content);
+  FileContent file = readFile(path);
+  if (file.status != FileContent::Status::Okay) return std::nullopt;
+  std::optional<json> document = parseObject(file.bytes);
   if (!document) return std::nullopt;
   auto credentials = credentialsIn<Credentials>(*document);
   if (!credentials) return std::nullopt;
@@ -275,12 +266,9 @@ void Store::save(const Credentials& credentials, const Loaded& loaded) const {
   std::optional<std::string> current;
   if (loaded.fromKeychain) {
     current = keychain_.readGenericPassword(kKeychainService);
-  } else {
-    try {
-      current = readWholeFile(loaded.filePath);
-    } catch (const std::exception&) {
-      current.reset();
-    }
+  } else if (FileContent file = readFile(loaded.filePath);
+             file.status == FileContent::Status::Okay) {
+    current = std::move(file.bytes);
   }
   json document = loaded.document;
   if (current) {
@@ -320,17 +308,19 @@ void Store::publish(const std::optional<std::string>& token) {
   cacheFilledAt_ = clock_.now();
 }
 
-Store& shared() {
-  // Never destroyed: a loader thread may still run while the process ends.
-  static auto* store = new Store(processEnvironment(), systemClock(), systemHttpTransport(),
-                                 systemKeychain(), currentEndpoints());
-  return *store;
+namespace {
+
+// The store of the process, set once by main; the loader thread it starts
+// may outlive main, so it is never destroyed.
+Store* installed = nullptr;
+
+}  // namespace
+
+void install(Store& store) { installed = &store; }
+
+std::optional<std::string> currentAccessToken() {
+  if (installed == nullptr) return std::nullopt;
+  return installed->currentAccessToken();
 }
-
-std::optional<std::string> currentAccessToken() { return shared().currentAccessToken(); }
-
-void discardToken(const std::string& rejected) { shared().discardToken(rejected); }
-
-std::int64_t generation() { return shared().generation(); }
 
 }  // namespace kestrov::ClaudeAuthStore

@@ -26,8 +26,4 @@ Endpoints defaultEndpoints();
 // that is not https (plain http is allowed on 127.0.0.1, [::1] and localhost).
 Endpoints loadEndpoints(const Environment& environment);
 
-// The endpoints of this process: the built-in ones until the entry point
-// stores the loaded ones, which it does once before any other thread starts.
-Endpoints& currentEndpoints();
-
 }  // namespace kestrov

@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/Clock.hpp"
+#include "platform/Environment.hpp"
 #include "usage/ClaudeLogScanner.hpp"
 #include "usage/ClaudePricing.hpp"
 #include "usage/OpenCodeUsageScanner.hpp"
@@ -74,17 +75,22 @@ int main(int argc, char** argv) {
     return 2;
   }
 
+  // This program's own wiring: the scanners and their price table, on the
+  // real environment, each used once. A bad file of prices stops it as it
+  // stops the plug-in.
+  const Environment& environment = processEnvironment();
+  std::optional<ClaudePricing::Table> pricing;
   try {
-    ClaudePricing::install(ClaudePricing::loadTable(processEnvironment()));
+    pricing.emplace(ClaudePricing::loadTable(environment));
   } catch (const std::exception& e) {
     std::fprintf(stderr, "kestrov-ai-usage-report: %s\n", e.what());
     return 1;
   }
-
   ClaudeLogScanner::Breakdown breakdown;
-  ClaudeLogScanner::Result claude =
-      ClaudeLogScanner::shared().scanUncached(now, byModel ? &breakdown : nullptr);
-  std::optional<OpenCodeUsageScanner::Result> opencode = OpenCodeUsageScanner::scan(now);
+  ClaudeLogScanner::Result claude = ClaudeLogScanner::Scanner(environment, *pricing)
+                                        .scanUncached(now, byModel ? &breakdown : nullptr);
+  std::optional<OpenCodeUsageScanner::Result> opencode =
+      OpenCodeUsageScanner::Scanner(environment).scan(now);
 
   nlohmann::json report = {
       {"claude",

@@ -21,7 +21,7 @@ namespace {
 
 namespace ondemand = simdjson::ondemand;
 
-constexpr auto kCacheLifetime = std::chrono::seconds(30);
+constexpr Seconds kCacheLifetime{30};
 constexpr int kLookBackDays = 8;
 constexpr std::string_view kUsageMarker = "\"usage\":{";
 // Pages of a large log already scanned are handed back in steps of this
@@ -467,10 +467,9 @@ Scanner::Scanner(const Environment& environment, ClaudePricing::Table& pricing)
     : environment_(environment), pricing_(pricing) {}
 
 Result Scanner::scan(TimePoint now) {
-  if (cached_ && cachedAt_ && now - *cachedAt_ < kCacheLifetime) return *cached_;
+  if (const Result* cached = cache_.fresh(now)) return *cached;
   Result result = scanUncached(now);
-  cached_ = result;
-  cachedAt_ = now;
+  cache_.store(result, now, kCacheLifetime);
   return result;
 }
 
@@ -492,13 +491,7 @@ Result Scanner::scanUncached(TimePoint now, Breakdown* breakdown) {
   for (const std::string& file : filesToScan(now)) scanFile(file, since, ledger);
   UsageAggregator aggregator;
   ledger.book(aggregator, now, breakdown);
-  DailyUsage today = aggregator.day(now);
-  Result result;
-  result.costToday = today.cost;
-  result.costThisWeek = aggregator.costThisWeek(now);
-  result.tokensToday = today.tokens;
-  result.tokensThisWeek = aggregator.tokensThisWeek(now);
-  return result;
+  return aggregator.summary(now);
 }
 
 std::vector<std::string> Scanner::configuredRoots() const {
@@ -535,11 +528,18 @@ void Scanner::scanFile(const std::string& path, TimePoint since, Ledger& ledger)
       [&](std::size_t offset, std::size_t length) { mapped->release(offset, length); });
 }
 
-Scanner& shared() {
-  static auto* scanner = new Scanner(processEnvironment(), ClaudePricing::shared());
-  return *scanner;
-}
+namespace {
 
-Result scan(TimePoint now) { return shared().scan(now); }
+// The scanner of the process, set once by main and never destroyed.
+Scanner* installed = nullptr;
+
+}  // namespace
+
+void install(Scanner& scanner) { installed = &scanner; }
+
+Result scan(TimePoint now) {
+  if (installed == nullptr) return Result{};
+  return installed->scan(now);
+}
 
 }  // namespace kestrov::ClaudeLogScanner

@@ -4,7 +4,6 @@
 #include <cmath>
 #include <nlohmann/json.hpp>
 #include <stdexcept>
-#include <system_error>
 
 #include "common/Log.hpp"
 #include "common/Whitespace.hpp"
@@ -182,10 +181,8 @@ const PriceSet& pricesAt(const PriceRow& row, TimePoint at) {
   return current->prices;
 }
 
-Table*& installed() {
-  static Table* table = nullptr;
-  return table;
-}
+// The table of the process, set once by main and never destroyed.
+Table* installedTable = nullptr;
 
 }  // namespace
 
@@ -314,28 +311,22 @@ Table loadTable(const Environment& environment) {
   std::optional<std::string> path = environment.variable(kPricesVariable);
   if (!path || trimSpaces(*path).empty()) return table;
   std::string where = std::string(kPricesVariable) + " file '" + *path + "': ";
-  std::string content;
-  try {
-    content = readWholeFile(*path);
-  } catch (const std::system_error& e) {
-    throw std::runtime_error(where + "cannot be read (" + e.code().message() + ")");
+  FileContent content = readFile(*path);
+  if (content.status == FileContent::Status::NotFound)
+    throw std::runtime_error(where + "not found");
+  if (content.status != FileContent::Status::Okay) {
+    throw std::runtime_error(where + "cannot be read (" + content.error.message() + ")");
   }
   std::string fault;
-  std::optional<Table> extra = Table::parse(content, fault);
+  std::optional<Table> extra = Table::parse(content.bytes, fault);
   if (!extra) throw std::runtime_error(where + fault);
   table.overlay(*extra);
   return table;
 }
 
-void install(Table table) {
-  // Never destroyed: the table outlives every scan, also at exit.
-  installed() = new Table(std::move(table));
-}
+void install(Table& table) { installedTable = &table; }
 
-Table& shared() {
-  if (installed() == nullptr) install(Table());
-  return *installed();
-}
+Table* installed() { return installedTable; }
 
 }  // namespace ClaudePricing
 }  // namespace kestrov

@@ -80,7 +80,7 @@ struct PriceMatch {
 };
 
 // The price table with the memory of model names already matched (and warned
-// about). Tests build their own; the program installs one with install().
+// about). Tests build fresh ones; main builds the program's and installs it.
 class Table {
  public:
   // The table compiled into the program.
@@ -138,12 +138,12 @@ double callCost(const PriceRow& row, const TokenCounts& counts, TimePoint at, bo
 // a price table.
 Table loadTable(const Environment& environment);
 
-// Makes `table` the process-wide one that the scanners use. Call once at
-// start-up, before any scan.
-void install(Table table);
+// Makes `table` the process's table. main calls it once, before the first
+// read; the table must outlive every caller.
+void install(Table& table);
 
-// The process-wide table: the installed one, else the built-in table.
-Table& shared();
+// The installed table; nullptr before install().
+Table* installed();
 
 }  // namespace ClaudePricing
 }  // namespace kestrov

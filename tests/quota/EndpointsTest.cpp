@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/Log.hpp"
 #include "link/ProtocolError.hpp"
 #include "fakes/FakeEnvironment.hpp"
 
@@ -83,7 +84,9 @@ TEST(EndpointsTest, BadOverridesFailWithALineNamingTheVariable) {
       } catch (const ProtocolError& error) {
         std::string text = error.description();
         EXPECT_EQ(text.rfind(variable, 0), 0u) << text;
-        EXPECT_EQ(text.find('\n'), std::string::npos);
+        // The value is repeated as it came; its log line is still one line.
+        const std::string line = logLineFor(text);
+        EXPECT_EQ(line.find('\n'), line.size() - 1) << line;
         EXPECT_EQ(text.find("hunter2"), std::string::npos);
       }
     }

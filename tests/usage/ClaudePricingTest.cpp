@@ -225,7 +225,7 @@ TEST(ClaudePricingTest, ABadFileOfPricesStopsStartUpNamingTheFileAndTheFault) {
     const char* fault;
   };
   const Case cases[] = {
-      {"missing", nullptr, "cannot be read"},
+      {"missing", nullptr, "not found"},
       {"not json", "{\"rows\": [", "parse error at line 1"},
       {"a scalar", "42", "expected an object with \"rows\" and/or \"families\""},
       {"rows not an array", R"({"rows": {}})", "rows: expected an array"},
