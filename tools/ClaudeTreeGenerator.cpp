@@ -4,15 +4,21 @@
 // Shape (per GB): a few thousand session files over 21 local days, user
 // tool-result lines about three quarters of the bytes (median ~3 KB, a few
 // multi-MB ones), assistant lines with usage about a quarter (1-4 KB each),
-// streamed groups of 2-3 lines per message id, resumed sessions and subagent
-// transcripts that repeat message ids of other files, and the odd lines a
+// streamed groups of 1-3 lines per message id (half of them with the small
+// placeholder output counts of older versions on all but the last line),
+// resumed sessions and subagent transcripts that repeat message ids of other
+// files, current models (fast mode, long prompts, a price change, a model
+// priced by its family), cache writes by lifetime in the current, the older
+// nested-only and partial forms, advisor iterations, and the odd lines a
 // real log holds: summaries, <synthetic> replies, malformed and unfinished
 // lines, lines without fractional seconds or with an offset, a usage object
 // written with a space. Hidden entries, a notes.JSONL and a stale file hold
 // lines that must not count.
 //
 // The expected figures use only the C library's local time (localtime_r,
-// mktime) and their own copy of the price table.
+// mktime) and their own copy of the price table: each message id once, at its
+// line with the most output tokens (then the largest token sum), on the day
+// of its earliest line.
 #include "ClaudeTreeGenerator.hpp"
 
 #include <fcntl.h>
