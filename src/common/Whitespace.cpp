@@ -10,16 +10,16 @@ bool isSpaceSeparator(char32_t c) {
 
 bool isContinuation(unsigned char byte) { return (byte & 0xC0) == 0x80; }
 
-// The code point of the well-formed UTF-8 sequence at the start of `text`
-// and its length in bytes, or length 0 when the bytes there do not form one
-// (a stray continuation byte, a lead byte without its continuations, an
-// overlong form, a surrogate). Sequences of four bytes are never spaces and
-// count as not decoded.
 struct Decoded {
   char32_t codePoint = 0;
-  std::size_t length = 0;
+  std::size_t length = 0;  // in bytes; 0 when nothing was decoded
 };
 
+// The code point of the well-formed UTF-8 sequence at the start of `text`,
+// or length 0 when the bytes there do not form one (a stray continuation
+// byte, a lead byte without its continuations, an overlong form, a
+// surrogate). Sequences of four bytes are never spaces and count as not
+// decoded.
 Decoded decodeFirst(std::string_view text) {
   if (text.empty()) return {};
   auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };

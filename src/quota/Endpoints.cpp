@@ -26,8 +26,7 @@ std::string origin(const Environment& environment, const char* variable, const c
   bool loopbackHttp = url && url->scheme == "http" && isLoopbackHost(url->host);
   if (!secure && !loopbackHttp) {
     throw ProtocolError(
-        name +
-        " must be an https URL (or http on 127.0.0.1, [::1] or localhost): " + *value);
+        name + " must be an https URL (or http on 127.0.0.1, [::1] or localhost): " + *value);
   }
   if (url->path != "/" || url->query || url->fragment) {
     throw ProtocolError(name + " must be a bare origin (scheme, host and optional port) " +

@@ -40,8 +40,14 @@ constexpr std::string_view kTokens =
     " + COALESCE(json_extract(data,'$.tokens.cache.read'),0)"
     " + COALESCE(json_extract(data,'$.tokens.cache.write'),0))";
 
-}  // namespace
+// The two tables OpenCode keeps assistant messages in: `message` (1.x,
+// frozen when a database is upgraded) and `session_message` (2.x).
+enum class Generation { Message, SessionMessage };
 
+// The statement run against one table: assistant messages of the hosted
+// providers created at or after the bound cutoff (milliseconds), with their
+// cost (0 when absent) and tokens (the total, else the sum of the kinds).
+// `excludeNewer` leaves out ids that session_message also holds.
 std::string queryText(Generation generation, bool excludeNewer) {
   std::string sql = "SELECT time_created, COALESCE(json_extract(data,'$.cost'), 0), ";
   sql += kTokens;
@@ -63,8 +69,6 @@ std::string queryText(Generation generation, bool excludeNewer) {
   if (excludeNewer) sql += "\n  AND id NOT IN (SELECT id FROM session_message)";
   return sql;
 }
-
-namespace {
 
 // Adds the rows of one statement; false when it does not compile (a missing
 // table, a file that is not a database).

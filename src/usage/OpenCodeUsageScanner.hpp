@@ -21,16 +21,6 @@ using Result = UsageSummary;
 // Providers whose messages are counted, in query order.
 inline constexpr std::array<std::string_view, 2> kHostedProviderIds = {"opencode", "opencode-go"};
 
-// The two tables OpenCode keeps assistant messages in: `message` (1.x,
-// frozen when a database is upgraded) and `session_message` (2.x).
-enum class Generation { Message, SessionMessage };
-
-// The statement run against one table: assistant messages of the hosted
-// providers created at or after the bound cutoff (milliseconds), with their
-// cost (0 when absent) and tokens (the total, else the sum of the kinds).
-// `excludeNewer` leaves out ids that session_message also holds.
-std::string queryText(Generation generation, bool excludeNewer);
-
 // The scanner's state: the environment it reads and the 30-second cache of
 // its last outcome (a result, or the absence of any database).
 class Scanner {
