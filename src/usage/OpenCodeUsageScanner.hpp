@@ -18,6 +18,9 @@ namespace kestrov::OpenCodeUsageScanner {
 // the series.
 using Result = UsageSummary;
 
+// How far one database was read.
+enum class DatabaseRead { Complete, NoTable, CutShort };
+
 // Providers whose messages are counted, in query order.
 inline constexpr std::array<std::string_view, 2> kHostedProviderIds = {"opencode", "opencode-go"};
 
@@ -29,11 +32,11 @@ class Scanner {
 
   // The last outcome while it is younger than 30 seconds (a clock set back
   // counts as fresh), else a new uncached scan. When a database could not
-  // be read to the end, the last complete figures instead (nullopt when
-  // there never were any). Never throws.
+  // be read, the last complete figures instead (nullopt when there never
+  // were any). Never throws.
   std::optional<Result> scan(TimePoint now);
-  // One full scan of every database; nullopt when none is found or one
-  // could not be read to the end.
+  // One full scan of every database; nullopt when none is found, none holds
+  // either table, or one could not be read to the end.
   std::optional<Result> scanUncached(TimePoint now) const;
   // OpenCode's data directory: OPENCODE_DATA_DIR, else XDG_DATA_HOME +
   // "/opencode", else ~/.local/share/opencode (blank values count as unset).
@@ -41,13 +44,14 @@ class Scanner {
   // Full paths of the regular opencode*.db files in the data directory,
   // sorted by name; empty when the directory cannot be listed.
   std::vector<std::string> databasePaths() const;
-  // Adds the qualifying rows of one database file created at or after
-  // `cutoffMs` (rows with a cost that is not a finite non-negative number are
-  // skipped). False when the file could not be opened, has no such table, or
-  // was not read to the end (locked past 500 ms, corrupt); the rows already
-  // added stay.
-  static bool scanDatabase(const std::string& path, std::int64_t cutoffMs,
-                           UsageAggregator& aggregator);
+  // Adds the qualifying rows of both tables of one database file created at
+  // or after `cutoffMs`, a message in both once; rows whose cost is not a
+  // finite non-negative number are skipped. NoTable when the file could not
+  // be opened or holds neither table (a file that is no database, a schema
+  // locked by a writer), CutShort when rows stopped before the end (locked
+  // past 500 ms, corrupt); the rows already added stay.
+  static DatabaseRead scanDatabase(const std::string& path, std::int64_t cutoffMs,
+                                   UsageAggregator& aggregator);
 
  private:
   const Environment& environment_;
