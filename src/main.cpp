@@ -1,23 +1,33 @@
 #include <cstdlib>
 #include <exception>
 
-#include "widgets/Catalog.hpp"
-#include "quota/ClaudeAuthStore.hpp"
-#include "quota/ClaudeUsageClient.hpp"
-#include "quota/Endpoints.hpp"
-#include "widgets/Localization.hpp"
 #include "common/Log.hpp"
 #include "link/Plugin.hpp"
 #include "link/PluginError.hpp"
 #include "link/ProtocolError.hpp"
-#include "widgets/Widget.hpp"
 #include "platform/CurlHttpTransport.hpp"
+#include "platform/StopSignals.hpp"
+#include "quota/ClaudeAuthStore.hpp"
+#include "quota/ClaudeUsageClient.hpp"
+#include "quota/Endpoints.hpp"
+#include "widgets/Catalog.hpp"
+#include "widgets/Localization.hpp"
+#include "widgets/Widget.hpp"
 
 using namespace kestrov;
 
 namespace {
 
+// A token refresh in flight when the process is told to end must still get to
+// write the rotated refresh token back.
+void finishCredentialWork() {
+  ClaudeAuthStore::shared().finishBeforeExit(ClaudeAuthStore::kExitWait);
+}
+
 int runPlugin() {
+  // Before any other thread exists, so that every thread leaves the stop
+  // signals to the one that waits for them.
+  deferStopSignals(finishCredentialWork);
   // libcurl's global set-up must happen before any thread exists.
   initializeHttp();
   LocaleStrings strings = loadLocaleStrings();
@@ -32,6 +42,7 @@ int runPlugin() {
         throw PluginError("action_not_allowed", "This widget has no actions.");
       });
   plugin.run();
+  finishCredentialWork();
   return 0;
 }
 
