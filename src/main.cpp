@@ -5,11 +5,18 @@
 #include "link/Plugin.hpp"
 #include "link/PluginError.hpp"
 #include "link/ProtocolError.hpp"
+#include "platform/Clock.hpp"
 #include "platform/CurlHttpTransport.hpp"
+#include "platform/Environment.hpp"
+#include "platform/Keychain.hpp"
+#include "platform/Sleeper.hpp"
 #include "platform/StopSignals.hpp"
 #include "quota/ClaudeAuthStore.hpp"
 #include "quota/ClaudeUsageClient.hpp"
 #include "quota/Endpoints.hpp"
+#include "usage/ClaudeLogScanner.hpp"
+#include "usage/ClaudePricing.hpp"
+#include "usage/OpenCodeUsageScanner.hpp"
 #include "widgets/Catalog.hpp"
 #include "widgets/Localization.hpp"
 #include "widgets/Widget.hpp"
@@ -18,31 +25,44 @@ using namespace kestrov;
 
 namespace {
 
-// A token refresh in flight when the process is told to end must still get to
-// write the rotated refresh token back.
-void finishCredentialWork() {
-  ClaudeAuthStore::shared().finishBeforeExit(ClaudeAuthStore::kExitWait);
+// Builds the data sources on the real platform and installs them behind their
+// entry points. None is ever destroyed: a detached credential loader or an
+// abandoned HTTP exchange may still use them while the process ends.
+// Throws ProtocolError for a bad endpoint override.
+void installDataSources(const Environment& environment) {
+  HttpTransport& transport = systemHttpTransport();
+  const Endpoints endpoints = loadEndpoints(environment);
+  auto* store = new ClaudeAuthStore::Store(environment, systemClock(), transport, systemKeychain(),
+                                           endpoints, systemSleeper());
+  ClaudeAuthStore::install(*store);
+  ClaudeUsageClient::install(*new ClaudeUsageClient::Client(*store, transport, systemClock()));
+  auto* pricing = new ClaudePricing::Table();
+  ClaudePricing::install(*pricing);
+  ClaudeLogScanner::install(*new ClaudeLogScanner::Scanner(environment, *pricing));
+  OpenCodeUsageScanner::install(*new OpenCodeUsageScanner::Scanner(environment));
 }
 
 int runPlugin() {
   // Before any other thread exists, so that every thread leaves the stop
-  // signals to the one that waits for them.
-  deferStopSignals(finishCredentialWork);
+  // signals to the one that waits for them; a token refresh in flight still
+  // gets to write the rotated token back.
+  deferStopSignals(ClaudeAuthStore::finishBeforeExit);
   // libcurl's global set-up must happen before any thread exists.
   initializeHttp();
-  LocaleStrings strings = loadLocaleStrings();
+  const Environment& environment = processEnvironment();
+  LocaleStrings strings = loadLocaleStrings(environment);
   nlohmann::json catalog = makeCatalog(strings);
   // A bad endpoint override is a start-up failure, before any connection.
-  currentEndpoints() = loadEndpoints(processEnvironment());
-  ClaudeUsageClient::configureShared(ClaudeAuthStore::shared(), systemHttpTransport());
+  installDataSources(environment);
   Plugin plugin(
       "ai-usage", std::move(catalog),
       [&strings](const nlohmann::json& widget) { return readWidget(widget, strings); },
       [](const nlohmann::json&, const std::string&, const nlohmann::json&) -> nlohmann::json {
         throw PluginError("action_not_allowed", "This widget has no actions.");
       });
-  plugin.run();
-  finishCredentialWork();
+  plugin.run(environment);
+  // A token refresh in flight must still get to write the rotated token back.
+  ClaudeAuthStore::finishBeforeExit();
   return 0;
 }
 

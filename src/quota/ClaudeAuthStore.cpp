@@ -14,7 +14,7 @@
 #include "common/Log.hpp"
 #include "common/Paths.hpp"
 #include "common/Whitespace.hpp"
-#include "platform/CurlHttpTransport.hpp"
+#include "platform/AtomicFile.hpp"
 #include "platform/FileReader.hpp"
 #include "platform/LockDirectory.hpp"
 #include "platform/Sha256.hpp"
@@ -28,8 +28,8 @@ using nlohmann::json;
 namespace {
 
 // How long a published result is handed out before the next load.
-constexpr double kLifetimeWithToken = 300.0;
-constexpr double kLifetimeWithoutToken = 30.0;
+constexpr Seconds kLifetimeWithToken{300};
+constexpr Seconds kLifetimeWithoutToken{30};
 // A token with at most this much time left is refreshed before use.
 constexpr double kRefreshMarginMs = 300000.0;
 constexpr Seconds kRefreshTimeout{10.0};
@@ -172,9 +172,9 @@ std::optional<std::string> Store::currentAccessToken() {
   {
     std::lock_guard lock(cacheLock_);
     token = cachedToken_;
-    double lifetime = cachedToken_ ? kLifetimeWithToken : kLifetimeWithoutToken;
+    Seconds lifetime = cachedToken_ ? kLifetimeWithToken : kLifetimeWithoutToken;
     // A clock set back gives a negative age, which counts as fresh.
-    bool stale = !cacheFilledAt_ || Seconds(clock_.now() - *cacheFilledAt_).count() > lifetime;
+    bool stale = !cacheFilledAt_ || clock_.now() - *cacheFilledAt_ > lifetime;
     if (stale && !refreshing_) {
       refreshing_ = true;
       startLoader = true;
@@ -512,17 +512,23 @@ void Store::publish(const std::optional<std::string>& token) {
   cacheFilledAt_ = clock_.now();
 }
 
-Store& shared() {
-  // Never destroyed: a loader thread may still run while the process ends.
-  static auto* store = new Store(processEnvironment(), systemClock(), systemHttpTransport(),
-                                 systemKeychain(), currentEndpoints(), systemSleeper());
-  return *store;
+namespace {
+
+// The store of the process, set once by main; the loader thread it starts
+// may outlive main, so it is never destroyed.
+Store* installed = nullptr;
+
+}  // namespace
+
+void install(Store& store) { installed = &store; }
+
+void finishBeforeExit() {
+  if (installed != nullptr) installed->finishBeforeExit(kExitWait);
 }
 
-std::optional<std::string> currentAccessToken() { return shared().currentAccessToken(); }
-
-void discardToken(const std::string& rejected) { shared().discardToken(rejected); }
-
-std::int64_t generation() { return shared().generation(); }
+std::optional<std::string> currentAccessToken() {
+  if (installed == nullptr) return std::nullopt;
+  return installed->currentAccessToken();
+}
 
 }  // namespace kestrov::ClaudeAuthStore

@@ -127,14 +127,14 @@ class Store final : public AccessTokenSource {
   std::int64_t generation_ = 0;
 };
 
-// The store of the process, on the real environment, clock, HTTP transport,
-// keychain, sleep and currentEndpoints(). Never destroyed.
-Store& shared();
+// Makes `store` the one behind currentAccessToken(). main calls it once,
+// before the first read; the store must outlive every caller.
+void install(Store& store);
 
-// shared().currentAccessToken(), shared().discardToken(rejected) and
-// shared().generation().
+// The installed store's finishBeforeExit(kExitWait); nothing before install().
+void finishBeforeExit();
+
+// The installed store's currentAccessToken(); none before install().
 std::optional<std::string> currentAccessToken();
-void discardToken(const std::string& rejected);
-std::int64_t generation();
 
 }  // namespace kestrov::ClaudeAuthStore

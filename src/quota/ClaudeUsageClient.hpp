@@ -4,6 +4,7 @@
 #include <optional>
 
 #include "common/Time.hpp"
+#include "common/TimedCache.hpp"
 #include "platform/Clock.hpp"
 #include "platform/HttpTransport.hpp"
 #include "quota/AccessTokenSource.hpp"
@@ -74,36 +75,29 @@ class Client {
  private:
   struct Outcome {
     Quota quota;
-    std::optional<double> backOff;  // seconds; absent means the default
+    std::optional<Seconds> backOff;  // absent means the default
   };
   Outcome fetchQuotaUncached();
-  Outcome rateLimited(std::optional<double> retry);
-  std::optional<double> retryAfterSeconds(const HttpResponse& response) const;
+  Outcome rateLimited(std::optional<Seconds> retry);
+  std::optional<Seconds> retryAfter(const HttpResponse& response) const;
 
   AccessTokenSource& tokens_;
   HttpTransport& transport_;
   const Clock& clock_;
 
-  std::optional<Quota> cached_;
-  std::optional<TimePoint> cachedAt_;
+  TimedCache<Quota> cache_;
   std::int64_t cachedGeneration_ = -1;
-  double cacheTTL_ = 300;
   std::int64_t consecutiveUnauthorized_ = 0;
-  // 429 answers in a row, and the back-off the last one got (seconds).
+  // 429 answers in a row, and the back-off the last one got.
   std::int64_t consecutiveRateLimited_ = 0;
-  double lastRateLimitBackOff_ = 0;
+  Seconds lastRateLimitBackOff_{0};
 };
 
-// Gives the process-wide client its collaborators (the credential store and
-// the real transport). Called once by main before the first read; later calls
-// are ignored. Both must live for the whole process.
-void configureShared(AccessTokenSource& tokens, HttpTransport& transport);
+// Makes `client` the one behind fetchQuota(now). main calls it once, before
+// the first read; the client must outlive every caller.
+void install(Client& client);
 
-// The process-wide client. Before configureShared it has no credentials and
-// answers the empty quota without any request.
-Client& shared();
-
-// shared().fetchQuota(now).
+// The installed client's fetchQuota(now); the empty quota before install().
 Quota fetchQuota(TimePoint now);
 
 }  // namespace ClaudeUsageClient

@@ -82,10 +82,4 @@ Endpoints loadEndpoints(const Environment& environment) {
   return endpoints;
 }
 
-Endpoints& currentEndpoints() {
-  // Never destroyed: the credential loader may read it while the process ends.
-  static auto* endpoints = new Endpoints(defaultEndpoints());
-  return *endpoints;
-}
-
 }  // namespace kestrov

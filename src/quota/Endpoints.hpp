@@ -35,8 +35,4 @@ Endpoints defaultEndpoints();
 // control characters is refused the same way.
 Endpoints loadEndpoints(const Environment& environment);
 
-// The endpoints of this process: the built-in ones until the entry point
-// stores the loaded ones, which it does once before any other thread starts.
-Endpoints& currentEndpoints();
-
 }  // namespace kestrov

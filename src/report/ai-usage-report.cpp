@@ -9,9 +9,11 @@
 
 #include <nlohmann/json.hpp>
 
-#include "usage/ClaudeLogScanner.hpp"
-#include "usage/OpenCodeUsageScanner.hpp"
 #include "platform/Clock.hpp"
+#include "platform/Environment.hpp"
+#include "usage/ClaudeLogScanner.hpp"
+#include "usage/ClaudePricing.hpp"
+#include "usage/OpenCodeUsageScanner.hpp"
 
 using namespace kestrov;
 
@@ -42,8 +44,13 @@ int main(int argc, char** argv) {
     return 2;
   }
 
-  ClaudeLogScanner::Result claude = ClaudeLogScanner::scan(now);
-  std::optional<OpenCodeUsageScanner::Result> opencode = OpenCodeUsageScanner::scan(now);
+  // This program's own wiring: the scanners and their price table, on the
+  // real environment, each used once.
+  const Environment& environment = processEnvironment();
+  ClaudePricing::Table pricing;
+  ClaudeLogScanner::Result claude = ClaudeLogScanner::Scanner(environment, pricing).scan(now);
+  std::optional<OpenCodeUsageScanner::Result> opencode =
+      OpenCodeUsageScanner::Scanner(environment).scan(now);
 
   nlohmann::json report = {
       {"claude",

@@ -20,7 +20,7 @@ namespace {
 
 namespace ondemand = simdjson::ondemand;
 
-constexpr auto kCacheLifetime = std::chrono::seconds(30);
+constexpr Seconds kCacheLifetime{30};
 constexpr int kLookBackDays = 8;
 constexpr std::string_view kUsageMarker = "\"usage\":{";
 // Pages of a large log already scanned are handed back in steps of this
@@ -101,10 +101,9 @@ Scanner::Scanner(const Environment& environment, ClaudePricing::Table& pricing)
     : environment_(environment), pricing_(pricing), parser_(std::make_shared<LineParser>()) {}
 
 Result Scanner::scan(TimePoint now) {
-  if (cached_ && cachedAt_ && now - *cachedAt_ < kCacheLifetime) return *cached_;
+  if (const Result* cached = cache_.fresh(now)) return *cached;
   Result result = scanUncached(now);
-  cached_ = result;
-  cachedAt_ = now;
+  cache_.store(result, now, kCacheLifetime);
   return result;
 }
 
@@ -121,13 +120,7 @@ Result Scanner::scanUncached(TimePoint now) {
       scanFile(file, since, aggregator, seen);
     }
   }
-  DailyUsage today = aggregator.day(now);
-  Result result;
-  result.costToday = today.cost;
-  result.costThisWeek = aggregator.costThisWeek(now);
-  result.tokensToday = today.tokens;
-  result.tokensThisWeek = aggregator.tokensThisWeek(now);
-  return result;
+  return aggregator.summary(now);
 }
 
 std::vector<std::string> Scanner::configuredRoots() const {
@@ -328,11 +321,18 @@ void Scanner::scanFile(const std::string& path, TimePoint since, UsageAggregator
   }
 }
 
-Scanner& shared() {
-  static auto* scanner = new Scanner(processEnvironment(), ClaudePricing::shared());
-  return *scanner;
-}
+namespace {
 
-Result scan(TimePoint now) { return shared().scan(now); }
+// The scanner of the process, set once by main and never destroyed.
+Scanner* installed = nullptr;
+
+}  // namespace
+
+void install(Scanner& scanner) { installed = &scanner; }
+
+Result scan(TimePoint now) {
+  if (installed == nullptr) return Result{};
+  return installed->scan(now);
+}
 
 }  // namespace kestrov::ClaudeLogScanner

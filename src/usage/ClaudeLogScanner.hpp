@@ -8,30 +8,24 @@
 #include <unordered_set>
 #include <vector>
 
-#include "usage/ClaudePricing.hpp"
 #include "common/Time.hpp"
+#include "common/TimedCache.hpp"
 #include "platform/Environment.hpp"
+#include "usage/ClaudePricing.hpp"
+#include "usage/UsageAggregator.hpp"
 
 namespace kestrov {
-
-class UsageAggregator;
-
 namespace ClaudeLogScanner {
 
 // Today's and the last seven calendar days' cost (US dollars) and tokens of
-// Claude Code's own logs.
-struct Result {
-  double costToday = 0;
-  double costThisWeek = 0;
-  std::int64_t tokensToday = 0;
-  std::int64_t tokensThisWeek = 0;
-};
+// Claude Code's own logs (no series).
+using Result = UsageSummary;
 
 // Message ids already booked in one scan.
 using SeenIds = std::unordered_set<std::string>;
 
-// The scanner with its 30-second result cache. Tests build fresh ones; the
-// program uses shared().
+// The scanner with its 30-second result cache. Tests build fresh ones; main
+// builds the program's and installs it.
 class Scanner {
  public:
   Scanner(const Environment& environment, ClaudePricing::Table& pricing);
@@ -65,15 +59,15 @@ class Scanner {
 
   const Environment& environment_;
   ClaudePricing::Table& pricing_;
-  std::optional<Result> cached_;
-  std::optional<TimePoint> cachedAt_;
+  TimedCache<Result> cache_;
   std::shared_ptr<LineParser> parser_;  // reusable simdjson state and line buffer
 };
 
-// The process-wide scanner over the real environment; never destroyed.
-Scanner& shared();
+// Makes `scanner` the one behind scan(now). main calls it once, before the
+// first read; the scanner must outlive every caller.
+void install(Scanner& scanner);
 
-// shared().scan(now).
+// The installed scanner's scan(now); all figures 0 before install().
 Result scan(TimePoint now);
 
 // Parses a log timestamp: YYYY-MM-DDTHH:MM:SS.fraction followed by "Z" or a

@@ -88,12 +88,19 @@ std::optional<ModelRate> Table::rate(std::string_view model) {
   return std::nullopt;
 }
 
-Table& shared() {
-  static auto* table = new Table();
-  return *table;
-}
+namespace {
 
-std::optional<ModelRate> rate(std::string_view model) { return shared().rate(model); }
+// The table of the process, set once by main and never destroyed.
+Table* installed = nullptr;
+
+}  // namespace
+
+void install(Table& table) { installed = &table; }
+
+std::optional<ModelRate> rate(std::string_view model) {
+  if (installed == nullptr) return std::nullopt;
+  return installed->rate(model);
+}
 
 double messageCost(const std::optional<ModelRate>& rate, std::int64_t input, std::int64_t output,
                    std::int64_t cacheWrite, std::int64_t cacheRead) {

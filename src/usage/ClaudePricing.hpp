@@ -18,7 +18,7 @@ struct ModelRate {
 namespace ClaudePricing {
 
 // The price table with the set of model names already warned about. Tests
-// build fresh ones; the program uses shared().
+// build fresh ones; main builds the program's and installs it.
 class Table {
  public:
   // The rate of the first family ("opus", "sonnet", "haiku") whose name occurs
@@ -33,10 +33,11 @@ class Table {
   std::unordered_set<std::string> warnedModels_;
 };
 
-// The process-wide table; never destroyed.
-Table& shared();
+// Makes `table` the one behind rate(model). main calls it once, before the
+// first read; the table must outlive every caller.
+void install(Table& table);
 
-// shared().rate(model).
+// The installed table's rate(model); nullopt before install().
 std::optional<ModelRate> rate(std::string_view model);
 
 // The cost of one message: each count divided by one million times its price,

@@ -12,7 +12,7 @@
 namespace kestrov::OpenCodeUsageScanner {
 namespace {
 
-constexpr auto kCacheLifetime = std::chrono::seconds(30);
+constexpr Seconds kCacheLifetime{30};
 constexpr int kLookBackDays = 15;
 constexpr int kSeriesDays = 14;
 // One message never holds more tokens than this; larger counts are corrupt.
@@ -107,26 +107,28 @@ std::optional<Result> Scanner::scanUncached(TimePoint now) const {
   std::int64_t cutoffMs =
       std::chrono::duration_cast<std::chrono::milliseconds>(cutoff.time_since_epoch()).count();
   for (const std::string& path : paths) scanDatabase(path, cutoffMs, aggregator);
-  DailyUsage today = aggregator.day(now);
-  return Result{today.cost, aggregator.costThisWeek(now), today.tokens,
-                aggregator.tokensThisWeek(now), aggregator.series(now, kSeriesDays)};
+  return aggregator.summary(now, kSeriesDays);
 }
 
 std::optional<Result> Scanner::scan(TimePoint now) {
-  // A negative age (the clock was set back) also counts as fresh.
-  if (scanned_ && now - cachedAt_ < kCacheLifetime) return cached_;
-  cached_ = scanUncached(now);
-  cachedAt_ = now;
-  scanned_ = true;
-  return cached_;
+  if (const std::optional<Result>* cached = cache_.fresh(now)) return *cached;
+  std::optional<Result> result = scanUncached(now);
+  cache_.store(result, now, kCacheLifetime);
+  return result;
 }
 
-Scanner& shared() {
-  // Never destroyed: detached threads may outlive main.
-  static auto* scanner = new Scanner(processEnvironment());
-  return *scanner;
-}
+namespace {
 
-std::optional<Result> scan(TimePoint now) { return shared().scan(now); }
+// The scanner of the process, set once by main and never destroyed.
+Scanner* installed = nullptr;
+
+}  // namespace
+
+void install(Scanner& scanner) { installed = &scanner; }
+
+std::optional<Result> scan(TimePoint now) {
+  if (installed == nullptr) return std::nullopt;
+  return installed->scan(now);
+}
 
 }  // namespace kestrov::OpenCodeUsageScanner

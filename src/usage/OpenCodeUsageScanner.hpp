@@ -8,19 +8,15 @@
 #include <vector>
 
 #include "common/Time.hpp"
-#include "usage/UsageAggregator.hpp"
+#include "common/TimedCache.hpp"
 #include "platform/Environment.hpp"
+#include "usage/UsageAggregator.hpp"
 
 namespace kestrov::OpenCodeUsageScanner {
 
-// What OpenCode spent on its own hosted providers.
-struct Result {
-  double costToday = 0.0;
-  double costThisWeek = 0.0;
-  std::int64_t tokensToday = 0;
-  std::int64_t tokensThisWeek = 0;
-  std::vector<double> series;  // 14 daily costs, oldest first, today last
-};
+// What OpenCode spent on its own hosted providers, with 14 daily costs in
+// the series.
+using Result = UsageSummary;
 
 // Providers whose messages are counted, in query order.
 inline constexpr std::array<std::string_view, 2> kHostedProviderIds = {"opencode", "opencode-go"};
@@ -55,15 +51,15 @@ class Scanner {
 
  private:
   const Environment& environment_;
-  bool scanned_ = false;
-  std::optional<Result> cached_;
-  TimePoint cachedAt_;
+  // The last outcome, the absence of any database included.
+  TimedCache<std::optional<Result>> cache_;
 };
 
-// The process-wide scanner over the real environment. Never destroyed.
-Scanner& shared();
+// Makes `scanner` the one behind scan(now). main calls it once, before the
+// first read; the scanner must outlive every caller.
+void install(Scanner& scanner);
 
-// shared().scan(now).
+// The installed scanner's scan(now); nullopt before install().
 std::optional<Result> scan(TimePoint now);
 
 }  // namespace kestrov::OpenCodeUsageScanner

@@ -85,4 +85,10 @@ std::vector<double> UsageAggregator::series(TimePoint now, int days) const {
   return costs;
 }
 
+UsageSummary UsageAggregator::summary(TimePoint now, int seriesDays) const {
+  DailyUsage today = day(now);
+  return UsageSummary{today.cost, costThisWeek(now), today.tokens, tokensThisWeek(now),
+                      series(now, seriesDays)};
+}
+
 }  // namespace kestrov

@@ -14,6 +14,16 @@ struct DailyUsage {
   std::int64_t tokens = 0;
 };
 
+// What one scan found: today's and this week's cost (US dollars) and tokens,
+// and, when asked for, the daily cost series.
+struct UsageSummary {
+  double costToday = 0.0;
+  double costThisWeek = 0.0;
+  std::int64_t tokensToday = 0;
+  std::int64_t tokensThisWeek = 0;
+  std::vector<double> series{};  // daily costs, oldest first, today last
+};
+
 // `a + b`, held at the int64 range's bound instead of overflowing.
 std::int64_t saturatingAdd(std::int64_t a, std::int64_t b);
 
@@ -39,6 +49,9 @@ class UsageAggregator {
   // Daily costs of the last `days` calendar days, oldest first, today last;
   // 0.0 for a day without records. Empty for `days` <= 0.
   std::vector<double> series(TimePoint now, int days) const;
+  // Today's figures, this week's, and the series of the last `seriesDays`
+  // calendar days (none by default).
+  UsageSummary summary(TimePoint now, int seriesDays = 0) const;
 
  private:
   struct Bucket {

@@ -8,9 +8,6 @@
 
 namespace kestrov {
 
-class LocaleStrings;
-LocaleStrings loadLocaleStrings(const Environment& environment);
-
 // The flat map of user-visible texts, loaded once from locales/<lang>.json.
 class LocaleStrings {
  public:
@@ -44,6 +41,5 @@ std::string fillPlaceholder(std::string_view templ, std::string_view token, std:
 // error for bad JSON, and ProtocolError "locales/<lang>.json is not a flat
 // string map" for JSON that is not an object of strings.
 LocaleStrings loadLocaleStrings(const Environment& environment);
-inline LocaleStrings loadLocaleStrings() { return loadLocaleStrings(processEnvironment()); }
 
 }  // namespace kestrov
