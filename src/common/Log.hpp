@@ -8,7 +8,9 @@ namespace kestrov {
 // The prefix of every line the process writes to standard error.
 inline constexpr std::string_view kLogPrefix = "kestrov-ai-usage-plugin: ";
 
-// The whole line for a message: prefix, message and a line feed.
+// The whole line for a message: prefix, message and a line feed. Control
+// bytes of the message (a line feed, a carriage return, an escape) are
+// written as \xNN, so one message is always exactly one line.
 std::string logLineFor(std::string_view message);
 
 // Writes logLineFor(message) to standard error in one write. Never logs

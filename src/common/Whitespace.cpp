@@ -8,21 +8,41 @@ bool isSpaceSeparator(char32_t c) {
          c == 0x202F || c == 0x205F || c == 0x3000;
 }
 
-// Length in bytes of the space character that starts at `text[0]`, or 0.
-std::size_t leadingSpaceLength(std::string_view text) {
-  if (text.empty()) return 0;
+bool isContinuation(unsigned char byte) { return (byte & 0xC0) == 0x80; }
+
+struct Decoded {
+  char32_t codePoint = 0;
+  std::size_t length = 0;  // in bytes; 0 when nothing was decoded
+};
+
+// The code point of the well-formed UTF-8 sequence at the start of `text`,
+// or length 0 when the bytes there do not form one (a stray continuation
+// byte, a lead byte without its continuations, an overlong form, a
+// surrogate). Sequences of four bytes are never spaces and count as not
+// decoded.
+Decoded decodeFirst(std::string_view text) {
+  if (text.empty()) return {};
   auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
   unsigned char b0 = byte(0);
-  if (b0 < 0x80) return isSpaceSeparator(b0) ? 1 : 0;
-  if ((b0 & 0xE0) == 0xC0 && text.size() >= 2) {
-    char32_t c = ((b0 & 0x1F) << 6) | (byte(1) & 0x3F);
-    return isSpaceSeparator(c) ? 2 : 0;
+  if (b0 < 0x80) return {b0, 1};
+  // C0 and C1 would only start overlong forms of ASCII.
+  if (b0 >= 0xC2 && b0 <= 0xDF && text.size() >= 2 && isContinuation(byte(1))) {
+    return {static_cast<char32_t>(((b0 & 0x1F) << 6) | (byte(1) & 0x3F)), 2};
   }
-  if ((b0 & 0xF0) == 0xE0 && text.size() >= 3) {
+  if ((b0 & 0xF0) == 0xE0 && text.size() >= 3 && isContinuation(byte(1)) &&
+      isContinuation(byte(2))) {
     char32_t c = ((b0 & 0x0F) << 12) | ((byte(1) & 0x3F) << 6) | (byte(2) & 0x3F);
-    return isSpaceSeparator(c) ? 3 : 0;
+    bool overlong = c < 0x800;
+    bool surrogate = c >= 0xD800 && c <= 0xDFFF;
+    if (!overlong && !surrogate) return {c, 3};
   }
-  return 0;
+  return {};
+}
+
+// Length in bytes of the space character that starts `text`, or 0.
+std::size_t leadingSpaceLength(std::string_view text) {
+  Decoded first = decodeFirst(text);
+  return first.length > 0 && isSpaceSeparator(first.codePoint) ? first.length : 0;
 }
 
 // Length in bytes of the space character that ends `text`, or 0.

@@ -1,14 +1,27 @@
 #include "link/Connection.hpp"
 
-
 #include "link/ProtocolError.hpp"
 #include "platform/UnixSocket.hpp"
 
 namespace kestrov {
+namespace {
 
-Connection::Connection(const std::string& socketPath) : fd_(connectUnixSocket(socketPath)) {}
+FileDescriptor connectOrThrow(const std::string& socketPath) {
+  std::string error;
+  FileDescriptor socket = connectUnixSocket(socketPath, error);
+  if (!socket.valid()) throw ProtocolError(error);
+  return socket;
+}
 
-void Connection::send(const Envelope& envelope) { writeAll(fd_, envelope.serialized()); }
+}  // namespace
+
+Connection::Connection(const std::string& socketPath) : socket_(connectOrThrow(socketPath)) {}
+
+void Connection::send(const Envelope& envelope) {
+  std::string line = envelope.serialized();
+  std::string error;
+  if (!writeAll(socket_.get(), line, &error)) throw ProtocolError(error);
+}
 
 Envelope Connection::receive() {
   // Search only the bytes not yet searched for a line feed.
@@ -21,7 +34,7 @@ Envelope Connection::receive() {
       searchFrom -= consumed_;
       consumed_ = 0;
     }
-    long n = readSome(fd_, chunk_.get(), kChunkSize);
+    long n = readSome(socket_.get(), chunk_.get(), kChunkSize);
     if (n <= 0) throw ProtocolError("agent closed the connection");
     buffer_.append(chunk_.get(), static_cast<std::size_t>(n));
   }

@@ -4,13 +4,14 @@
 #include <string>
 
 #include "link/Envelope.hpp"
+#include "platform/FileDescriptor.hpp"
 
 namespace kestrov {
 
 // The plug-in's end of the agent's Unix-domain stream socket: whole messages
 // out, the byte stream cut into lines at line feeds and parsed on the way in.
-// Blocking, single-threaded. The owner closes fd() once; the connection does
-// not close it on destruction.
+// Blocking, single-threaded. The connection owns the socket and closes it
+// when it goes.
 class Connection {
  public:
   // Connects to the socket at `socketPath`. Throws ProtocolError.
@@ -25,13 +26,11 @@ class Connection {
   // Envelope::parse() for a bad line, which is consumed either way.
   Envelope receive();
 
-  int fd() const { return fd_; }
-
  private:
   // Reads are made in chunks of this size.
   static constexpr std::size_t kChunkSize = 65536;
 
-  int fd_;
+  FileDescriptor socket_;
   // The read chunk, allocated once: zero-filling 64 KiB per read would cost
   // more than the rest of a small request's handling.
   std::unique_ptr<char[]> chunk_ = std::make_unique_for_overwrite<char[]>(kChunkSize);

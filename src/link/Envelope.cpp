@@ -70,7 +70,10 @@ std::string Envelope::serialized() const {
 }
 
 Envelope Envelope::parse(std::string_view line) {
-  nlohmann::json document = parseJsonDocument(line);
+  std::string error;
+  std::optional<nlohmann::json> parsed = parseJsonDocument(line, &error);
+  if (!parsed) throw JsonSyntaxError(error);
+  nlohmann::json& document = *parsed;
   if (!document.is_object()) throw ProtocolError("malformed line: not a JSON object");
 
   auto id = document.find("id");

@@ -4,7 +4,6 @@
 #include "common/Log.hpp"
 #include "link/PluginError.hpp"
 #include "link/ProtocolError.hpp"
-#include "platform/UnixSocket.hpp"
 
 namespace kestrov {
 namespace {
@@ -40,14 +39,8 @@ void Plugin::run(const Environment& environment) {
         "Kestrov agent, not run directly. See docs/PROTOCOL.md.");
   }
   Connection connection(*socketPath);
-  try {
-    handshake(connection);
-  } catch (...) {
-    closeDescriptor(connection.fd());
-    throw;
-  }
+  handshake(connection);
   serve(connection);
-  closeDescriptor(connection.fd());
 }
 
 void Plugin::handshake(Connection& connection) {

@@ -214,6 +214,12 @@ void removeHeaders(HttpRequest& request, std::string_view name) {
 }
 
 // The whole exchange, redirects included, within the request's timeout.
+// Redirects are followed here, one hop at a time, rather than by libcurl's
+// CURLOPT_FOLLOWLOCATION, which cannot keep these rules: it fails on a
+// redirect to a refused scheme instead of handing the 3xx back, cannot allow
+// plain http to loopback targets only, sends a custom Authorization again
+// once a redirect leads back to the first host, and keeps a custom
+// Content-Type on the GET that follows a 303.
 std::optional<HttpResponse> exchange(HttpRequest request) {
   initializeHttp();
   const std::optional<UrlParts> origin = parseUrl(request.url);

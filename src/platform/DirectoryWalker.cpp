@@ -103,12 +103,12 @@ std::string standardizedPath(std::string_view path) {
     }
     start = end + 1;
   }
+  if (parts.empty()) return absolute ? "/" : ".";
   std::string out = absolute ? "/" : "";
   for (std::size_t i = 0; i < parts.size(); ++i) {
     if (i > 0) out += '/';
     out += parts[i];
   }
-  if (out.empty()) out = ".";
   return out;
 }
 

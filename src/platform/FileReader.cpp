@@ -1,32 +1,40 @@
 #include "platform/FileReader.hpp"
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <system_error>
+
+#include "platform/FileDescriptor.hpp"
 
 namespace kestrov {
+namespace {
 
-std::string readWholeFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) throw std::system_error(errno, std::generic_category(), path);
-  std::string content;
+FileContent failure(int error) {
+  FileContent result;
+  result.status = error == ENOENT ? FileContent::Status::NotFound : FileContent::Status::OtherError;
+  result.error = std::error_code(error, std::generic_category());
+  return result;
+}
+
+}  // namespace
+
+FileContent readFile(const std::string& path) {
+  FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!file.valid()) return failure(errno);
+  FileContent result;
   char chunk[65536];
   for (;;) {
-    ssize_t n = ::read(fd, chunk, sizeof chunk);
+    ssize_t n = ::read(file.get(), chunk, sizeof chunk);
     if (n < 0) {
       if (errno == EINTR) continue;
-      int error = errno;
-      ::close(fd);
-      throw std::system_error(error, std::generic_category(), path);
+      return failure(errno);
     }
     if (n == 0) break;
-    content.append(chunk, static_cast<std::size_t>(n));
+    result.bytes.append(chunk, static_cast<std::size_t>(n));
   }
-  ::close(fd);
-  return content;
+  result.status = FileContent::Status::Okay;
+  return result;
 }
 
 }  // namespace kestrov

@@ -1,11 +1,21 @@
 #pragma once
 
 #include <string>
+#include <system_error>
 
 namespace kestrov {
 
-// The whole content of the file at `path`. Throws std::system_error with the
-// path in its text when the file cannot be opened or read.
-std::string readWholeFile(const std::string& path);
+// What reading a whole file gave: its bytes, or whether it is missing or
+// could not be read, and why.
+struct FileContent {
+  enum class Status { Okay, NotFound, OtherError };
+  Status status = Status::OtherError;
+  std::string bytes;      // the whole file, when Okay
+  std::error_code error;  // the system's reason otherwise; error.message() is its text
+};
+
+// Reads the whole file at `path`. Never throws for a missing or unreadable
+// file: that is the Status.
+FileContent readFile(const std::string& path);
 
 }  // namespace kestrov

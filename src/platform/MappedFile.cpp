@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <utility>
 
+#include "platform/FileDescriptor.hpp"
+
 namespace kestrov {
 namespace {
 
@@ -22,23 +24,19 @@ std::size_t pageSize() {
 }  // namespace
 
 std::optional<MappedFile> MappedFile::open(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
+  // Closed on return: the mapping keeps its own reference to the file.
+  FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!file.valid()) return std::nullopt;
   struct stat info {};
-  if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || info.st_size < 0 ||
+  if (::fstat(file.get(), &info) != 0 || !S_ISREG(info.st_mode) || info.st_size < 0 ||
       static_cast<std::uintmax_t>(info.st_size) > SIZE_MAX / 2) {
-    ::close(fd);
     return std::nullopt;
   }
   auto size = static_cast<std::size_t>(info.st_size);
-  if (size == 0) {
-    ::close(fd);
-    return MappedFile(nullptr, 0, 0);
-  }
+  if (size == 0) return MappedFile(nullptr, 0, 0);
   std::size_t page = pageSize();
   std::size_t mappedSize = (size + page - 1) / page * page;
-  void* address = ::mmap(nullptr, mappedSize, PROT_READ, MAP_PRIVATE, fd, 0);
-  ::close(fd);  // the mapping keeps its own reference to the file
+  void* address = ::mmap(nullptr, mappedSize, PROT_READ, MAP_PRIVATE, file.get(), 0);
   if (address == MAP_FAILED) return std::nullopt;
   // The scanner reads front to back once: let the kernel read ahead.
   ::madvise(address, mappedSize, MADV_SEQUENTIAL);

@@ -23,9 +23,6 @@ class MappedFile {
   ~MappedFile();
 
   std::string_view bytes() const { return {data_, size_}; }
-  // Bytes readable from data(): the size rounded up to whole pages. The part
-  // past the end of the file reads as zeros.
-  std::size_t readableSize() const { return mappedSize_; }
 
   // Tells the system that the pages wholly inside [offset, offset + length)
   // will not be read again, so they stop counting as resident memory. Best

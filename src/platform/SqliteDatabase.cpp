@@ -12,7 +12,7 @@ sqlite3* openHandle(const std::string& path, int flags) {
   sqlite3* db = nullptr;
   if (sqlite3_open_v2(path.c_str(), &db, flags, nullptr) != SQLITE_OK) {
     // SQLite hands out a handle even when the open fails; it must be closed.
-    sqlite3_close(db);
+    sqlite3_close_v2(db);
     return nullptr;
   }
   return db;
@@ -35,10 +35,6 @@ SqliteStatement::~SqliteStatement() { sqlite3_finalize(statement_); }
 
 bool SqliteStatement::bindInt64(int index, std::int64_t value) {
   return sqlite3_bind_int64(statement_, index, value) == SQLITE_OK;
-}
-
-bool SqliteStatement::bindDouble(int index, double value) {
-  return sqlite3_bind_double(statement_, index, value) == SQLITE_OK;
 }
 
 bool SqliteStatement::bindText(int index, std::string_view value) {
@@ -87,16 +83,16 @@ SqliteDatabase::SqliteDatabase(SqliteDatabase&& other) noexcept
 
 SqliteDatabase& SqliteDatabase::operator=(SqliteDatabase&& other) noexcept {
   if (this != &other) {
-    sqlite3_close(db_);
+    sqlite3_close_v2(db_);
     db_ = std::exchange(other.db_, nullptr);
   }
   return *this;
 }
 
-// Statements are finalized by their own destructors; a connection closed
-// while one is still alive stays open (sqlite3_close refuses), so owners
-// destroy statements first.
-SqliteDatabase::~SqliteDatabase() { sqlite3_close(db_); }
+// A statement may outlive its connection: sqlite3_close_v2 then leaves the
+// connection to be closed when the last statement is finalized, where
+// sqlite3_close would refuse and keep it open for good.
+SqliteDatabase::~SqliteDatabase() { sqlite3_close_v2(db_); }
 
 std::optional<SqliteStatement> SqliteDatabase::prepare(std::string_view sql) {
   std::string text(sql);
@@ -111,7 +107,5 @@ std::optional<SqliteStatement> SqliteDatabase::prepare(std::string_view sql) {
 bool SqliteDatabase::execute(const std::string& sql) {
   return sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, nullptr) == SQLITE_OK;
 }
-
-void SqliteDatabase::setBusyTimeout(int milliseconds) { sqlite3_busy_timeout(db_, milliseconds); }
 
 }  // namespace kestrov

@@ -23,7 +23,6 @@ class SqliteStatement {
 
   // Binders for the 1-based parameter `index`; false when SQLite refuses.
   bool bindInt64(int index, std::int64_t value);
-  bool bindDouble(int index, double value);
   bool bindText(int index, std::string_view value);
 
   // Advances to the next row: Row while there is one, Done at the end, Busy
@@ -63,9 +62,6 @@ class SqliteDatabase {
   std::optional<SqliteStatement> prepare(std::string_view sql);
   // Runs one or more statements that return no rows; false on any failure.
   bool execute(const std::string& sql);
-  // Waits up to `milliseconds` for a lock held by another connection before
-  // a statement reports Busy.
-  void setBusyTimeout(int milliseconds);
 
  private:
   explicit SqliteDatabase(sqlite3* db) : db_(db) {}

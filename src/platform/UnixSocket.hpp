@@ -2,7 +2,8 @@
 
 #include <cstddef>
 #include <string>
-#include <string_view>
+
+#include "platform/FileDescriptor.hpp"
 
 namespace kestrov {
 
@@ -11,21 +12,13 @@ namespace kestrov {
 std::size_t maxUnixSocketPathBytes();
 
 // A blocking stream socket connected to the Unix-domain socket at `path`.
-// Throws ProtocolError "socket() failed: ...", "socket path longer than N
-// bytes: <path>" or "connect() failed: ..."; on failure no descriptor is left
-// open.
-int connectUnixSocket(const std::string& path);
-
-// Writes all of `bytes`, continuing after partial writes. A write to a peer
-// that has gone away fails instead of raising SIGPIPE. Throws ProtocolError
-// "write() failed: ..." when a write returns 0 or fails.
-void writeAll(int fd, std::string_view bytes);
+// Writes to it never raise SIGPIPE. On failure returns an empty descriptor
+// and sets `error` to one line: "socket() failed: ...", "socket path longer
+// than N bytes: <path>" or "connect() failed: ...".
+FileDescriptor connectUnixSocket(const std::string& path, std::string& error);
 
 // One read(2) of at most `capacity` bytes: the count read, 0 at end of
 // stream, negative on any error.
 long readSome(int fd, char* into, std::size_t capacity);
-
-// Closes the descriptor; errors are ignored.
-void closeDescriptor(int fd);
 
 }  // namespace kestrov

@@ -43,13 +43,9 @@ constexpr double kMaxTransientWait = 3600.0;
 double nowMilliseconds(const Clock& clock) { return toUnixSeconds(clock.now()) * 1000.0; }
 
 std::optional<json> parseObject(std::string_view bytes) {
-  try {
-    json document = parseJsonDocument(bytes);
-    if (document.is_object()) return document;
-  } catch (const std::exception&) {
-    // Not JSON (or numbers out of range): no document.
-  }
-  return std::nullopt;
+  std::optional<json> document = parseJsonDocument(bytes);
+  if (!document || !document->is_object()) return std::nullopt;
+  return document;
 }
 
 // Claude Code writes whole milliseconds, and reads nothing else; so does the
@@ -279,18 +275,14 @@ std::optional<Store::Loaded> Store::readStoredCredentials() const {
   }
   std::string path = credentialsFilePath();
   std::optional<TimePoint> modified = modificationTime(path);
-  std::string content;
-  try {
-    content = readWholeFile(path);
-  } catch (const std::exception&) {
-    return std::nullopt;
-  }
-  std::optional<json> document = parseObject(content);
+  FileContent file = readFile(path);
+  if (file.status != FileContent::Status::Okay) return std::nullopt;
+  std::optional<json> document = parseObject(file.bytes);
   if (!document) return std::nullopt;
   auto credentials = credentialsIn<Credentials>(*document);
   if (!credentials) return std::nullopt;
   return Loaded{std::move(*credentials), false,   std::move(path), std::move(*document),
-                std::move(content),      modified};
+                std::move(file.bytes),   modified};
 }
 
 std::optional<std::string> Store::loadValidAccessToken() {

@@ -12,17 +12,6 @@ constexpr const char* kApiOrigin = "https://api.anthropic.com";
 constexpr const char* kRefreshPath = "/v1/oauth/token";
 constexpr const char* kUsagePath = "/api/oauth/usage";
 
-// The value as it may appear in a one-line message: control characters
-// (a line feed above all) become "?".
-std::string printable(const std::string& value) {
-  std::string text = value;
-  for (char& c : text) {
-    auto byte = static_cast<unsigned char>(c);
-    if (byte < 0x20 || byte == 0x7F) c = '?';
-  }
-  return text;
-}
-
 // The origin that `variable` names, or `builtIn` when it is unset or blank.
 std::string origin(const Environment& environment, const char* variable, const char* builtIn) {
   std::optional<std::string> value = environment.variable(variable);
@@ -37,12 +26,11 @@ std::string origin(const Environment& environment, const char* variable, const c
   bool loopbackHttp = url && url->scheme == "http" && isLoopbackHost(url->host);
   if (!secure && !loopbackHttp) {
     throw ProtocolError(
-        name +
-        " must be an https URL (or http on 127.0.0.1, [::1] or localhost): " + printable(*value));
+        name + " must be an https URL (or http on 127.0.0.1, [::1] or localhost): " + *value);
   }
   if (url->path != "/" || url->query || url->fragment) {
     throw ProtocolError(name + " must be a bare origin (scheme, host and optional port) " +
-                        "without path or query: " + printable(*value));
+                        "without path or query: " + *value);
   }
   std::string result = url->scheme + "://" + url->host;
   if (url->port) result += ":" + *url->port;
@@ -57,7 +45,7 @@ std::string userAgent(const Environment& environment) {
     auto byte = static_cast<unsigned char>(c);
     if (byte < 0x20 || byte == 0x7F) {
       throw ProtocolError(std::string(kUserAgentVariable) +
-                          " must not contain control characters: " + printable(*value));
+                          " must not contain control characters: " + *value);
     }
   }
   return *value;

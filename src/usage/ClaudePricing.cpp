@@ -35,25 +35,6 @@ std::optional<ModelRate> familyRate(std::string_view lowered) {
   return std::nullopt;
 }
 
-// The model name as it may appear inside one log line: control characters
-// would split the line or drive the terminal, so they are shown as \xNN.
-std::string printable(std::string_view model) {
-  std::string out;
-  out.reserve(model.size());
-  for (char c : model) {
-    auto byte = static_cast<unsigned char>(c);
-    if (byte < 0x20 || byte == 0x7F) {
-      static constexpr char kHex[] = "0123456789abcdef";
-      out += "\\x";
-      out += kHex[byte >> 4];
-      out += kHex[byte & 0xF];
-    } else {
-      out += c;
-    }
-  }
-  return out;
-}
-
 }  // namespace
 
 std::optional<ModelRate> Table::rate(std::string_view model) {
@@ -81,7 +62,7 @@ std::optional<ModelRate> Table::rate(std::string_view model) {
 
   if (warnedModels_.emplace(model).second) {
     std::string message = "no price entry for model '";
-    message += printable(model);
+    message += model;
     message += "' \u2014 its tokens are counted, cost stays $0.";
     log(message);
   }

@@ -38,12 +38,15 @@ std::string buildQueryText() {
   return sql;
 }
 
-}  // namespace
-
+// The statement run against each database: assistant messages of the hosted
+// providers created at or after the bound cutoff (milliseconds), with their
+// cost and total tokens (0 when absent).
 const std::string& queryText() {
   static const auto* text = new std::string(buildQueryText());
   return *text;
 }
+
+}  // namespace
 
 Scanner::Scanner(const Environment& environment) : environment_(environment) {}
 

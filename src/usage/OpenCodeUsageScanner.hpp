@@ -21,11 +21,6 @@ using Result = UsageSummary;
 // Providers whose messages are counted, in query order.
 inline constexpr std::array<std::string_view, 2> kHostedProviderIds = {"opencode", "opencode-go"};
 
-// The statement run against each database: assistant messages of the hosted
-// providers created at or after the bound cutoff (milliseconds), with their
-// cost and total tokens (0 when absent).
-const std::string& queryText();
-
 // The scanner's state: the environment it reads and the 30-second cache of
 // its last outcome (a result, or the absence of any database).
 class Scanner {

@@ -1,5 +1,7 @@
 #include "widgets/Localization.hpp"
 
+#include <system_error>
+
 #include "common/JsonDocument.hpp"
 #include "link/ProtocolError.hpp"
 #include "platform/FileReader.hpp"
@@ -36,8 +38,13 @@ LocaleStrings loadLocaleStrings(const Environment& environment) {
   std::string relative = "locales/" + lang + ".json";
   std::string path = environment.currentDirectory() + "/" + relative;
 
-  std::string bytes = readWholeFile(path);  // throws std::system_error
-  nlohmann::json document = parseJsonDocument(bytes);  // throws JsonSyntaxError
+  // Start-up: a missing or broken locale file stops the program.
+  FileContent file = readFile(path);
+  if (file.status != FileContent::Status::Okay) throw std::system_error(file.error, path);
+  std::string error;
+  std::optional<nlohmann::json> parsed = parseJsonDocument(file.bytes, &error);
+  if (!parsed) throw JsonSyntaxError(error);
+  nlohmann::json& document = *parsed;
   if (!document.is_object()) throw ProtocolError(relative + " is not a flat string map");
   std::map<std::string, std::string> texts;
   for (auto& [key, value] : document.items()) {

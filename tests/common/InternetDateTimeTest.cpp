@@ -26,7 +26,9 @@ TEST(InternetDateTimeTest, FractionIsOptionalOnlyWhenAskedAndTruncationGoesTowar
     SCOPED_TRACE(c.text);
     auto parsed = parseInternetDateTime(c.text, c.fraction);
     ASSERT_EQ(parsed.has_value(), c.truncated.has_value());
-    if (parsed) EXPECT_EQ(parsed->truncatedSeconds(), *c.truncated);
+    if (parsed) {
+      EXPECT_EQ(parsed->truncatedSeconds(), *c.truncated);
+    }
   }
 }
 

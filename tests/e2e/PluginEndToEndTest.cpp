@@ -1,5 +1,7 @@
 // The real plug-in binary, started the way the agent starts it, driven by the
 // development agent: start-up failures, the handshake, replies and the exit.
+#include <sys/un.h>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -51,7 +53,9 @@ TEST_F(PluginEndToEndTest, StartFailuresPrintOneLineAndExitOne) {
   incomplete.write("locales/en.json", R"({"category.aiUsage":"AI","widget.claude.name":"C",)"
                                       R"("widget.claude.hint":"h","widget.opencode.name":"O"})");
   incomplete.write("locales/de.json", R"({"a":1})");
-  std::string longPath = "/tmp/" + std::string(103, 's');
+  // One byte more than the platform's socket address holds.
+  const std::size_t limit = sizeof(sockaddr_un{}.sun_path) - 1;
+  std::string longPath = "/tmp/" + std::string(limit - 4, 's');
   struct Case {
     const char* name;
     std::vector<std::pair<std::string, std::optional<std::string>>> environment;
@@ -65,11 +69,15 @@ TEST_F(PluginEndToEndTest, StartFailuresPrintOneLineAndExitOne) {
        "KESTROV_SOCKET is not set \xE2\x80\x94 this program is meant to be launched by the "
        "Kestrov agent, not run directly. See docs/PROTOCOL.md."},
       {"socket path too long", {{"KESTROV_SOCKET", longPath}}, src,
-       "socket path longer than 107 bytes: " + longPath},
+       "socket path longer than " + std::to_string(limit) + " bytes: " + longPath},
       {"nobody listening", {{"KESTROV_SOCKET", other + "/none.sock"}}, src,
        "connect() failed: No such file or directory"},
       {"locale file missing", {{"KESTROV_LOCALE", "xx"}}, src,
        src + "/locales/xx.json: No such file or directory"},
+      {"locale name with a line feed",
+       {{"KESTROV_LOCALE", "xx\n" + kPrefix + "forged"}},
+       src,
+       src + "/locales/xx\\x0a" + kPrefix + "forged.json: No such file or directory"},
       {"locale file not flat", {{"KESTROV_LOCALE", "de"}}, other,
        "locales/de.json is not a flat string map"},
       {"catalog text missing", {}, other,

@@ -1,8 +1,10 @@
 #include "link/Connection.hpp"
 
-#include <gtest/gtest.h>
+#include <sys/un.h>
 
 #include <thread>
+
+#include <gtest/gtest.h>
 
 #include "common/JsonDocument.hpp"
 #include "link/ProtocolError.hpp"
@@ -15,7 +17,6 @@ namespace {
 std::string errorOf(const std::string& path) {
   try {
     Connection connection(path);
-    closeDescriptor(connection.fd());
     return "connected";
   } catch (const ProtocolError& e) {
     return e.description();
@@ -24,18 +25,20 @@ std::string errorOf(const std::string& path) {
 
 TEST(ConnectionTest, PathLimitIsMeasuredInBytesBeforeConnecting) {
   const std::size_t limit = maxUnixSocketPathBytes();
-  ASSERT_EQ(limit, 107u) << "Linux: the 108-byte path field less its zero byte";
+  ASSERT_EQ(limit, sizeof(sockaddr_un{}.sun_path) - 1) << "the path field less its zero byte";
+  const std::string tooLong = "socket path longer than " + std::to_string(limit) + " bytes: ";
 
   std::string atLimit = "/tmp/" + std::string(limit - 5, 'a');
   EXPECT_EQ(errorOf(atLimit), "connect() failed: No such file or directory");
 
   std::string overLimit = atLimit + "b";
-  EXPECT_EQ(errorOf(overLimit), "socket path longer than 107 bytes: " + overLimit);
+  EXPECT_EQ(errorOf(overLimit), tooLong + overLimit);
 
-  // 53 two-byte characters and a slash: 107 characters' worth of bytes, 54 characters.
+  // A slash and limit / 2 + 1 two-byte characters: fewer characters than the
+  // limit, more bytes.
   std::string multiByte = "/";
-  for (int i = 0; i < 54; ++i) multiByte += "\xC3\xA9";
-  EXPECT_EQ(errorOf(multiByte), "socket path longer than 107 bytes: " + multiByte);
+  for (std::size_t i = 0; i < limit / 2 + 1; ++i) multiByte += "\xC3\xA9";
+  EXPECT_EQ(errorOf(multiByte), tooLong + multiByte);
 
   EXPECT_EQ(errorOf("").rfind("connect() failed: ", 0), 0u) << "an empty path fails at connect";
 }
@@ -49,7 +52,6 @@ class ConnectedTest : public ::testing::Test {
     connection.emplace(agent.path());
     ASSERT_TRUE(agent.accept());
   }
-  void TearDown() override { closeDescriptor(connection->fd()); }
 };
 
 TEST_F(ConnectedTest, HandsOutLinesThatArriveTogetherWithoutFurtherReads) {

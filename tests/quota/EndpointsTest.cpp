@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/Log.hpp"
 #include "fakes/FakeEnvironment.hpp"
 #include "link/ProtocolError.hpp"
 
@@ -27,8 +28,9 @@ TEST(EndpointsTest, TheUserAgentCanBeReplacedButNotWithControlCharacters) {
     loadEndpoints(environment);
     FAIL() << "accepted a line break";
   } catch (const ProtocolError& e) {
-    EXPECT_EQ(e.description(),
-              "KESTROV_AI_USAGE_USER_AGENT must not contain control characters: a??X-Injected: 1");
+    EXPECT_EQ(
+        e.description(),
+        "KESTROV_AI_USAGE_USER_AGENT must not contain control characters: a\r\nX-Injected: 1");
   }
 }
 
@@ -100,7 +102,9 @@ TEST(EndpointsTest, BadOverridesFailWithALineNamingTheVariable) {
       } catch (const ProtocolError& error) {
         std::string text = error.description();
         EXPECT_EQ(text.rfind(variable, 0), 0u) << text;
-        EXPECT_EQ(text.find('\n'), std::string::npos);
+        // The value is repeated as it came; its log line is still one line.
+        const std::string line = logLineFor(text);
+        EXPECT_EQ(line.find('\n'), line.size() - 1) << line;
         EXPECT_EQ(text.find("hunter2"), std::string::npos);
       }
     }

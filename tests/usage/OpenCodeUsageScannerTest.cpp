@@ -89,18 +89,6 @@ class OpenCodeUsageScannerTest : public ::testing::Test {
   test::FakeEnvironment environment;
 };
 
-TEST(OpenCodeQueryTest, StatementTextIsExact) {
-  EXPECT_EQ(OpenCodeUsageScanner::queryText(),
-            "SELECT time_created,\n"
-            "       COALESCE(json_extract(data,'$.cost'), 0),\n"
-            "       COALESCE(json_extract(data,'$.tokens.total'), 0)\n"
-            "FROM message\n"
-            "WHERE time_created >= ?\n"
-            "  AND json_valid(data)\n"
-            "  AND json_extract(data,'$.role') = 'assistant'\n"
-            "  AND json_extract(data,'$.providerID') IN ('opencode','opencode-go')");
-}
-
 TEST(OpenCodeDataDirectoryTest, FollowsTheVariablesInOrder) {
   struct Case {
     const char* name;
