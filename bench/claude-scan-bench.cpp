@@ -5,11 +5,13 @@
 // The tree is made once under /tmp and reused while its expected.json matches.
 // Reported, on one core with the page cache warm:
 //   (a) an uncached scan (Scanner::scanUncached),
-//   (b) a plain memory-mapped search for "usage":{ over every .jsonl file of
-//       the tree (no parsing, no date filter): the floor of reading the tree,
+//   (b) a plain memory-mapped search for "usage":{ (the C library's memmem)
+//       over the files the scan opens, those modified within the look-back
+//       (no parsing): the floor of reading them,
 //   (c) a cached scan,
 // and the peak resident memory of the process after the scans.
 #include <sched.h>
+#include <string.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -23,9 +25,9 @@
 #include <string>
 #include <vector>
 
-#include "usage/ClaudeLogScanner.hpp"
 #include "ClaudeTreeGenerator.hpp"
 #include "platform/MappedFile.hpp"
+#include "usage/ClaudeLogScanner.hpp"
 
 namespace fs = std::filesystem;
 using namespace kestrov;
@@ -72,20 +74,38 @@ std::vector<std::string> allJsonl(const std::string& root) {
 // (b): map each file and find every occurrence of the marker.
 std::size_t plainSearch(const std::vector<std::string>& files) {
   constexpr std::size_t kStep = std::size_t{8} << 20;
+  constexpr std::string_view kMarker = "\"usage\":{";
   std::size_t hits = 0;
   for (const auto& path : files) {
     auto mapped = MappedFile::open(path);
     if (!mapped) continue;
     std::string_view bytes = mapped->bytes();
     std::size_t at = 0, released = 0;
-    while ((at = ClaudeLogScanner::findUsageMarker(bytes, at)) != std::string_view::npos) {
+    while (at < bytes.size()) {
+      const void* hit =
+          memmem(bytes.data() + at, bytes.size() - at, kMarker.data(), kMarker.size());
+      if (hit == nullptr) break;
       ++hits;
-      at += 9;
+      at = static_cast<std::size_t>(static_cast<const char*>(hit) - bytes.data()) + kMarker.size();
       if (at - released >= kStep) {
         mapped->release(released, at - released);
         released = at;
       }
     }
+  }
+  return hits;
+}
+
+// (b2): the same files searched with the scanner's own marker search, a
+// tuned floor rather than a plain one, shown beside it.
+std::size_t markerSearch(const std::vector<std::string>& files) {
+  std::size_t hits = 0;
+  for (const auto& path : files) {
+    auto mapped = MappedFile::open(path);
+    if (!mapped) continue;
+    ClaudeLogScanner::forEachMarkedLine(
+        mapped->bytes(), [&](std::string_view) { ++hits; },
+        [&](std::size_t offset, std::size_t length) { mapped->release(offset, length); });
   }
   return hits;
 }
@@ -153,12 +173,20 @@ int main(int argc, char** argv) {
   }
   long rssAfterScan = maxRssKiB();
 
-  std::vector<std::string> files = allJsonl(root);
+  // The files the scan opens: those modified within the look-back.
+  std::vector<std::string> files = scanner.filesToScan(now);
   std::size_t hits = 0;
   for (int i = 0; i < kRuns; ++i) {
     auto start = std::chrono::steady_clock::now();
     hits = plainSearch(files);
     searchTimes.push_back(seconds(std::chrono::steady_clock::now() - start));
+  }
+
+  std::vector<double> markerTimes;
+  for (int i = 0; i < kRuns; ++i) {
+    auto start = std::chrono::steady_clock::now();
+    markerSearch(files);
+    markerTimes.push_back(seconds(std::chrono::steady_clock::now() - start));
   }
 
   scanner.scan(now);
@@ -169,6 +197,7 @@ int main(int argc, char** argv) {
 
   std::sort(scanTimes.begin(), scanTimes.end());
   std::sort(searchTimes.begin(), searchTimes.end());
+  std::sort(markerTimes.begin(), markerTimes.end());
   double scanMedian = scanTimes[kRuns / 2], searchMedian = searchTimes[kRuns / 2];
   bool correct = result.tokensToday == expected->tokensToday &&
                  result.tokensThisWeek == expected->tokensThisWeek &&
@@ -177,9 +206,13 @@ int main(int argc, char** argv) {
   std::printf("(a) uncached scan:   median %.1f ms (min %.1f ms) over %d runs, %.2f GB/s of tree\n",
               scanMedian * 1e3, scanTimes[0] * 1e3, kRuns,
               expected->bytesWritten / scanMedian / 1e9);
-  std::printf("(b) plain search:    median %.1f ms (min %.1f ms), %zu files, %zu markers\n",
-              searchMedian * 1e3, searchTimes[0] * 1e3, files.size(), hits);
+  std::printf("(b) plain search:    median %.1f ms (min %.1f ms), %zu of %zu files, %zu markers\n",
+              searchMedian * 1e3, searchTimes[0] * 1e3, files.size(), allJsonl(root).size(), hits);
   std::printf("    ratio (a)/(b):   %.2f\n", scanMedian / searchMedian);
+  std::printf(
+      "(b2) marked lines:  median %.1f ms, the scanner's own search and line cutting,\n"
+      "    same files, no parsing; ratio (a)/(b2): %.2f\n",
+      markerTimes[kRuns / 2] * 1e3, scanMedian / markerTimes[kRuns / 2]);
   std::printf("(c) cached scan:     %.3f us per call\n", cachedMicros);
   std::printf("peak RSS: %.1f MB before scanning, %.1f MB after the uncached scans\n",
               rssBefore / 1024.0, rssAfterScan / 1024.0);

@@ -28,7 +28,8 @@ namespace {
 // Builds the data sources on the real platform and installs them behind their
 // entry points. None is ever destroyed: a detached credential loader or an
 // abandoned HTTP exchange may still use them while the process ends.
-// Throws ProtocolError for a bad endpoint override.
+// Throws ProtocolError for a bad endpoint override and std::runtime_error for
+// a bad file of prices.
 void installDataSources(const Environment& environment) {
   HttpTransport& transport = systemHttpTransport();
   const Endpoints endpoints = loadEndpoints(environment);
@@ -36,7 +37,7 @@ void installDataSources(const Environment& environment) {
                                            endpoints, systemSleeper());
   ClaudeAuthStore::install(*store);
   ClaudeUsageClient::install(*new ClaudeUsageClient::Client(*store, transport, systemClock()));
-  auto* pricing = new ClaudePricing::Table();
+  auto* pricing = new ClaudePricing::Table(ClaudePricing::loadTable(environment));
   ClaudePricing::install(*pricing);
   ClaudeLogScanner::install(*new ClaudeLogScanner::Scanner(environment, *pricing));
   OpenCodeUsageScanner::install(*new OpenCodeUsageScanner::Scanner(environment));

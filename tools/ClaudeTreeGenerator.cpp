@@ -4,15 +4,21 @@
 // Shape (per GB): a few thousand session files over 21 local days, user
 // tool-result lines about three quarters of the bytes (median ~3 KB, a few
 // multi-MB ones), assistant lines with usage about a quarter (1-4 KB each),
-// streamed groups of 2-3 lines per message id, resumed sessions and subagent
-// transcripts that repeat message ids of other files, and the odd lines a
+// streamed groups of 1-3 lines per message id (half of them with the small
+// placeholder output counts of older versions on all but the last line),
+// resumed sessions and subagent transcripts that repeat message ids of other
+// files, current models (fast mode, long prompts, a price change, a model
+// priced by its family), cache writes by lifetime in the current, the older
+// nested-only and partial forms, advisor iterations, and the odd lines a
 // real log holds: summaries, <synthetic> replies, malformed and unfinished
 // lines, lines without fractional seconds or with an offset, a usage object
 // written with a space. Hidden entries, a notes.JSONL and a stale file hold
 // lines that must not count.
 //
 // The expected figures use only the C library's local time (localtime_r,
-// mktime) and their own copy of the price table.
+// mktime) and their own copy of the price table: each message id once, at its
+// line with the most output tokens (then the largest token sum), on the day
+// of its earliest line.
 #include "ClaudeTreeGenerator.hpp"
 
 #include <fcntl.h>
@@ -27,6 +33,7 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <stdexcept>
 #include <unordered_set>
@@ -36,6 +43,10 @@ namespace kestrov::tools {
 namespace {
 
 namespace fs = std::filesystem;
+
+// The rules the expected figures follow; a stored tree of another format is
+// made again.
+constexpr int kTreeFormat = 2;
 
 // splitmix64: small, fast, and the same everywhere.
 class Random {
@@ -83,63 +94,112 @@ class Random {
 
 // --- the independent oracle -------------------------------------------------
 
+// Prices per million tokens: input, output, 5-minute and 1-hour cache
+// writes, cache reads. Written out here from the vendor's list prices, apart
+// from the program's own table.
 struct Rate {
-  double input, output, cacheWrite, cacheRead;
+  double input, output, write5m, write1h, read;
 };
 
-enum class Family { Opus, Sonnet, Haiku, None };
-
-Rate rateOf(Family family) {
-  switch (family) {
-    case Family::Opus:
-      return {15.0, 75.0, 18.75, 1.5};
-    case Family::Sonnet:
-      return {3.0, 15.0, 3.75, 0.3};
-    case Family::Haiku:
-      return {1.0, 5.0, 1.25, 0.1};
-    case Family::None:
-      break;
-  }
-  return {0, 0, 0, 0};
-}
+enum class Priced { Sonnet45, Opus41, Haiku35, Opus46, Opus55, Sonnet55, Haiku55, Fable52, None };
 
 struct Model {
   const char* name;
-  Family family;
+  Priced priced;
 };
 
+// The models of the generated sessions, repeated by how often they occur.
+// "claude-sonnet-7" has no price of its own: it is priced as the newest
+// Sonnet.
 constexpr Model kModels[] = {
-    {"claude-sonnet-4-5-20250929", Family::Sonnet},
-    {"claude-sonnet-4-5-20250929", Family::Sonnet},
-    {"claude-opus-4-1-20250805", Family::Opus},
-    {"claude-3-5-haiku-20241022", Family::Haiku},
-    {"Claude-Opus-4", Family::Opus},
+    {"claude-sonnet-4-5-20250929", Priced::Sonnet45},
+    {"claude-opus-4-1-20250805", Priced::Opus41},
+    {"claude-3-5-haiku-20241022", Priced::Haiku35},
+    {"Claude-Opus-4", Priced::Opus41},
+    {"claude-opus-4-6", Priced::Opus46},
+    {"claude-opus-5-5", Priced::Opus55},
+    {"claude-opus-5-5[1m]", Priced::Opus55},
+    {"claude-sonnet-5-5", Priced::Sonnet55},
+    {"claude-haiku-5-5", Priced::Haiku55},
+    {"claude-fable-5-2", Priced::Fable52},
+    {"us.anthropic.claude-sonnet-4-5-20250929-v1:0", Priced::Sonnet45},
+    {"claude-sonnet-7", Priced::Sonnet55},
 };
+constexpr std::size_t kModelCount = sizeof kModels / sizeof kModels[0];
 
-// A message as the scanner must book it.
-struct Record {
-  std::int64_t ms = 0;  // UTC instant in milliseconds
-  double cost = 0;
-  std::int64_t tokens = 0;
-};
+// 2026-10-07T00:00:00Z: Sonnet 5.5 cache reads fall from $0.20 to $0.10.
+constexpr std::int64_t kSonnet55ReadCutMs = 1'791'331'200'000;
 
 struct Usage {
-  std::int64_t input = 0, output = 0, cacheWrite = 0, cacheRead = 0;
+  std::int64_t input = 0, output = 0, write5m = 0, write1h = 0, read = 0;
+  bool fast = false;
+  std::int64_t writes() const { return write5m + write1h; }
+  std::int64_t prompt() const { return input + writes() + read; }
+  std::int64_t total() const { return prompt() + output; }
 };
 
-Record recordOf(std::int64_t ms, Family family, const Usage& u) {
-  Record r;
-  r.ms = ms;
-  r.tokens = u.input + u.output + u.cacheWrite + u.cacheRead;
-  if (family != Family::None) {
-    Rate rate = rateOf(family);
-    auto term = [](std::int64_t n, double price) { return static_cast<double>(n) / 1e6 * price; };
-    r.cost = ((term(u.output, rate.output) + term(u.input, rate.input)) +
-              term(u.cacheWrite, rate.cacheWrite)) +
-             term(u.cacheRead, rate.cacheRead);
+// The rate of a call at instant `ms`, with its long-prompt tier and fast
+// multiplier applied.
+Rate rateOf(Priced priced, const Usage& u, std::int64_t ms) {
+  Rate r{0, 0, 0, 0, 0};
+  double fast = 1;
+  switch (priced) {
+    case Priced::Sonnet45:
+      r = u.prompt() > 200000 ? Rate{6, 22.5, 7.5, 12, 0.6} : Rate{3, 15, 3.75, 6, 0.3};
+      break;
+    case Priced::Opus41:
+      r = {15, 75, 18.75, 30, 1.5};
+      break;
+    case Priced::Haiku35:
+      r = {0.8, 4, 1, 1.6, 0.08};
+      break;
+    case Priced::Opus46:
+      r = {5, 25, 6.25, 10, 0.5};
+      fast = 6;
+      break;
+    case Priced::Opus55:
+      r = {4, 20, 5, 8, 0.2};
+      fast = 2;
+      break;
+    case Priced::Sonnet55:
+      r = {2, 10, 2.5, 4, ms >= kSonnet55ReadCutMs ? 0.1 : 0.2};
+      break;
+    case Priced::Haiku55:
+      r = u.prompt() > 100000 ? Rate{0.5, 2.5, 0.625, 1, 0.05} : Rate{0.1, 0.5, 0.125, 0.2, 0.01};
+      break;
+    case Priced::Fable52:
+      r = {8, 40, 10, 16, 0.2};
+      fast = 2;
+      break;
+    case Priced::None:
+      break;
   }
+  if (u.fast)
+    r = {r.input * fast, r.output * fast, r.write5m * fast, r.write1h * fast, r.read * fast};
   return r;
 }
+
+double costOf(Priced priced, const Usage& u, std::int64_t ms) {
+  Rate r = rateOf(priced, u, ms);
+  auto term = [](std::int64_t n, double price) { return static_cast<double>(n) * price / 1e6; };
+  return (((term(u.output, r.output) + term(u.input, r.input)) + term(u.write5m, r.write5m)) +
+          term(u.write1h, r.write1h)) +
+         term(u.read, r.read);
+}
+
+// One model call of a line: its usage and how it is priced.
+struct Call {
+  Usage usage;
+  Priced priced = Priced::None;
+};
+
+// What a line books in a file that the scanner reads: its message's call and
+// advisor calls at its instant, merged with the other lines of its id.
+struct Candidate {
+  std::int64_t ms = 0;
+  Call call;
+  std::vector<Call> advisors;
+};
 
 // The local calendar date of an instant as a day count, via localtime_r.
 std::int64_t localDayOf(std::int64_t seconds) {
@@ -196,11 +256,11 @@ std::string timestamp(std::int64_t ms, int offsetMinutes, bool fraction) {
 
 // --- writing ----------------------------------------------------------------
 
-// A line that, in a file the scanner reads, books `record` under `id`
-// (empty id: never deduplicated).
+// A line that, in a file the scanner reads, offers `candidate` for `id`
+// (empty id: booked on its own).
 struct Bookable {
   std::string id;
-  Record record;
+  Candidate candidate;
 };
 
 // A streamed message's first valid line, which copies in other files repeat
@@ -244,7 +304,8 @@ class Generator {
   void append(OpenFile& file, const std::string& line, const char* end = "\n");
   void flush(OpenFile& file);
   void close(OpenFile& file, std::optional<std::int64_t> mtimeMs = std::nullopt);
-  void book(const Record& r);
+  void book(std::int64_t ms, const Call& call);
+  void bookMessages();
 
   std::string text(std::size_t n) {
     std::size_t start = random_.next() % (filler_.size() - 4096);
@@ -258,24 +319,74 @@ class Generator {
     return s;
   }
 
-  Usage usage(bool placeholder) {
+  // Counts as Claude Code logs them. Most cache writes have the 1-hour
+  // lifetime; now and then the prompt is long enough for a long-prompt tier.
+  Usage usage(bool placeholder, bool fastCapable) {
     Usage u;
     u.input = random_.chance(0.1) ? random_.range(1000, 20000) : random_.range(1, 30);
-    u.cacheWrite = random_.chance(0.5) ? 0 : random_.range(100, 30000);
-    u.cacheRead = random_.range(0, 300000);
+    if (!random_.chance(0.5)) {
+      std::int64_t writes = random_.range(100, 30000);
+      u.write1h = random_.chance(0.8) ? writes : random_.range(0, writes);
+      u.write5m = writes - u.write1h;
+    }
+    u.read = random_.range(0, random_.chance(0.1) ? 300000 : 90000);
     u.output = placeholder ? random_.range(1, 8) : random_.range(20, 4000);
+    u.fast = fastCapable && random_.chance(0.2);
     return u;
   }
 
-  std::string usageJson(const Usage& u, bool fractional, bool spaced) {
+  // How the cache writes are written: the current form (top-level count and
+  // its breakdown), the older nested-only form (0 at the top level), a
+  // breakdown that accounts for only part of the writes (the rest are priced
+  // as 5-minute writes), or no breakdown at all (all 5-minute writes).
+  enum class WriteForm { Current, NestedOnly, Partial, TopOnly };
+
+  WriteForm writeForm() {
+    std::uint64_t pick = random_.next() % 20;
+    return pick < 14   ? WriteForm::Current
+           : pick < 17 ? WriteForm::NestedOnly
+           : pick < 19 ? WriteForm::Partial
+                       : WriteForm::TopOnly;
+  }
+
+  // The usage object of `u` written in `form`; `advisors` go into
+  // usage.iterations beside an entry for the message itself.
+  std::string usageJson(Usage& u, bool fractional, bool spaced, WriteForm form = WriteForm::Current,
+                        const std::vector<std::pair<std::string, Usage>>& advisors = {}) {
+    std::int64_t top = u.writes(), b5 = u.write5m, b1 = u.write1h;
+    if (form == WriteForm::NestedOnly) top = 0;
+    if (form == WriteForm::Partial && u.write5m > 0) b5 = u.write5m / 2;  // the rest unaccounted
+    if (form == WriteForm::TopOnly) {
+      // Without a breakdown every write is a 5-minute write.
+      u.write5m = u.writes();
+      u.write1h = 0;
+    }
     std::string input = std::to_string(u.input) + (fractional ? ".75" : "");
-    return std::string(spaced ? "\"usage\": {" : "\"usage\":{") + "\"input_tokens\":" + input +
-           ",\"cache_creation_input_tokens\":" + std::to_string(u.cacheWrite) +
-           ",\"cache_read_input_tokens\":" + std::to_string(u.cacheRead) +
-           ",\"cache_creation\":{\"ephemeral_5m_input_tokens\":0,\"ephemeral_1h_input_tokens\":" +
-           std::to_string(u.cacheWrite) + "},\"output_tokens\":" + std::to_string(u.output) +
-           ",\"service_tier\":\"standard\",\"server_tool_use\":{\"web_search_requests\":0,"
-           "\"web_fetch_requests\":0}}";
+    std::string text = std::string(spaced ? "\"usage\": {" : "\"usage\":{") +
+                       "\"input_tokens\":" + input +
+                       ",\"cache_creation_input_tokens\":" + std::to_string(top) +
+                       ",\"cache_read_input_tokens\":" + std::to_string(u.read);
+    if (form != WriteForm::TopOnly) {
+      text += ",\"cache_creation\":{\"ephemeral_5m_input_tokens\":" + std::to_string(b5) +
+              ",\"ephemeral_1h_input_tokens\":" + std::to_string(b1) + "}";
+    }
+    text += ",\"output_tokens\":" + std::to_string(u.output) +
+            ",\"service_tier\":\"standard\",\"server_tool_use\":{\"web_search_requests\":0,"
+            "\"web_fetch_requests\":0}";
+    if (u.fast) text += ",\"speed\":\"fast\"";
+    if (!advisors.empty()) {
+      text += ",\"iterations\":[{\"type\":\"message\",\"input_tokens\":" + std::to_string(u.input) +
+              ",\"output_tokens\":" + std::to_string(u.output) + "},7,\"advisor_message\"";
+      for (const auto& [model, a] : advisors) {
+        text += ",{\"type\":\"advisor_message\",\"model\":\"" + model +
+                "\",\"input_tokens\":" + std::to_string(a.input) +
+                ",\"cache_read_input_tokens\":" + std::to_string(a.read) +
+                ",\"cache_creation_input_tokens\":" + std::to_string(a.write5m) +
+                ",\"output_tokens\":" + std::to_string(a.output) + "}";
+      }
+      text += "]";
+    }
+    return text + "}";
   }
 
   // The common head of a line: everything up to "timestamp".
@@ -329,7 +440,7 @@ class Generator {
   std::string filler_;
   std::string cwd_;
   std::string session_;
-  std::unordered_set<std::string> bookedIds_;
+  std::map<std::string, std::vector<Candidate>> candidates_;
   std::vector<Copyable> copyPool_;  // first lines of recent groups, for resumed sessions
   std::uint64_t assistantBytes_ = 0;
   std::uint64_t toolBytes_ = 0;
@@ -367,15 +478,34 @@ void Generator::flush(OpenFile& file) {
   file.buffer.clear();
 }
 
-void Generator::book(const Record& r) {
-  std::int64_t day = localDayOf(floorDiv(r.ms, 1000));
+void Generator::book(std::int64_t ms, const Call& call) {
+  std::int64_t day = localDayOf(floorDiv(ms, 1000));
+  double cost = costOf(call.priced, call.usage, ms);
+  std::int64_t tokens = call.usage.total();
   if (day == today_) {
-    expected_.costToday += r.cost;
-    expected_.tokensToday += r.tokens;
+    expected_.costToday += cost;
+    expected_.tokensToday += tokens;
   }
   if (day <= today_ && day >= today_ - 6) {
-    expected_.costThisWeek += r.cost;
-    expected_.tokensThisWeek += r.tokens;
+    expected_.costThisWeek += cost;
+    expected_.tokensThisWeek += tokens;
+  }
+}
+
+// Each id once: the line with the most output tokens (then the largest
+// token sum), on the day of the id's earliest line; advisor calls with it.
+void Generator::bookMessages() {
+  for (const auto& [id, lines] : candidates_) {
+    const Candidate* best = &lines.front();
+    std::int64_t earliest = lines.front().ms;
+    for (const Candidate& c : lines) {
+      earliest = std::min(earliest, c.ms);
+      const Usage& a = c.call.usage;
+      const Usage& b = best->call.usage;
+      if (a.output > b.output || (a.output == b.output && a.total() > b.total())) best = &c;
+    }
+    book(earliest, best->call);
+    for (const Call& advisor : best->advisors) book(earliest, advisor);
   }
 }
 
@@ -390,13 +520,17 @@ void Generator::close(OpenFile& file, std::optional<std::int64_t> mtimeMs) {
   ::close(file.fd);
   file.fd = -1;
   // The scanner opens a file only when it is visible and its time is not
-  // before the look-back start; then the first copy of each id books.
+  // before the look-back start; then every line of an id is a candidate.
   bool read = !file.hidden && mtime >= since_ * 1000;
   if (!read) return;
   for (const Bookable& b : file.bookables) {
-    if (b.record.ms < since_ * 1000) continue;
-    if (!b.id.empty() && !bookedIds_.insert(b.id).second) continue;
-    book(b.record);
+    if (b.candidate.ms < since_ * 1000) continue;
+    if (b.id.empty()) {
+      book(b.candidate.ms, b.candidate.call);
+      for (const Call& advisor : b.candidate.advisors) book(b.candidate.ms, advisor);
+    } else {
+      candidates_[b.id].push_back(b.candidate);
+    }
   }
 }
 
@@ -427,38 +561,55 @@ void Generator::writeSession(OpenFile& file, std::int64_t startMs, std::uint64_t
         text(static_cast<std::size_t>(random_.range(100, 800))) + "\"},\"timestamp\":\"" +
         timestamp(ms, 0, true) + "\"}");
 
-    // One assistant message, streamed as 1-3 lines sharing its id.
-    const Model& model = kModels[random_.next() % 5];
+    // One assistant message, streamed as 1-3 lines sharing its id. Older
+    // versions put a small placeholder output count on every line but the
+    // last; newer ones repeat the final usage on each.
+    const Model& model = kModels[random_.next() % kModelCount];
+    bool fastCapable = model.priced == Priced::Opus46 || model.priced == Priced::Opus55 ||
+                       model.priced == Priced::Fable52;
     std::string id = "msg_01" + random_.base62(22);
     int lines = static_cast<int>(random_.range(1, 3));
+    bool placeholders = random_.chance(0.5);
     int offset = random_.chance(0.03) ? (random_.chance(0.5) ? 120 : -330) : 0;
     bool fractional = random_.chance(0.01);
     bool noId = random_.chance(0.01);
     if (noId) lines = 1;
     if (random_.chance(0.01)) {
       // A write cut short by a crash, then the message again in full.
+      Usage cutUsage = usage(false, false);
       std::string cut = assistantLine(timestamp(ms, 0, true), id, model.name,
-                                      usageJson(usage(false), false, false), 600, sidechain, false);
+                                      usageJson(cutUsage, false, false), 600, sidechain, false);
       put(cut.substr(0, cut.find("\"usage\":{") + 40));
     }
-    Usage final = usage(false);
+    Usage final = usage(false, fastCapable);
+    WriteForm form = writeForm();
+    // Now and then the message consulted an advisor: a call of its own.
+    std::vector<std::pair<std::string, Usage>> advisorUsage;
+    std::vector<Call> advisorCalls;
+    if (random_.chance(0.03)) {
+      Usage a;
+      a.input = random_.range(1, 5000);
+      a.read = random_.range(0, 50000);
+      a.write5m = random_.range(0, 3000);  // logged without a breakdown
+      a.output = random_.range(10, 2000);
+      advisorUsage.emplace_back("claude-opus-5-5", a);
+      advisorCalls.push_back({a, Priced::Opus55});
+    }
     for (int i = 0; i < lines; ++i) {
       tick(20, 900);
       Usage u = final;
-      if (i == 0 && lines > 1) u.output = random_.range(1, 8);  // mid-stream placeholder
-      std::string line = assistantLine(timestamp(ms, offset, true), noId ? std::string() : id,
-                                       model.name, usageJson(u, fractional && i == 0, false),
-                                       static_cast<std::size_t>(random_.range(700, 3600)),
-                                       sidechain, random_.chance(0.05));
+      if (placeholders && i + 1 < lines) u.output = random_.range(1, 8);
+      std::string usageText = usageJson(u, fractional && i == 0, false, form, advisorUsage);
+      std::string line = assistantLine(
+          timestamp(ms, offset, true), noId ? std::string() : id, model.name, usageText,
+          static_cast<std::size_t>(random_.range(700, 3600)), sidechain, random_.chance(0.05));
       put(line, random_.chance(0.01) ? "\r\n" : "\n");
       assistantBytes_ += line.size();
-      if (i == 0) {
-        Bookable b{noId ? std::string() : id, recordOf(ms, model.family, u)};
-        file.bookables.push_back(b);
-        if (!noId) {
-          if (copyPool_.size() >= 64) copyPool_.erase(copyPool_.begin());
-          copyPool_.push_back({line, b});
-        }
+      Bookable b{noId ? std::string() : id, {ms, {u, model.priced}, advisorCalls}};
+      file.bookables.push_back(b);
+      if (i == 0 && !noId) {
+        if (copyPool_.size() >= 64) copyPool_.erase(copyPool_.begin());
+        copyPool_.push_back({line, b});
       }
     }
 
@@ -480,13 +631,15 @@ void Generator::writeSession(OpenFile& file, std::int64_t startMs, std::uint64_t
     }
     if (random_.chance(0.01)) {
       // Written with a space after the colon: passed over by the quick filter.
+      Usage spaced = usage(false, false);
       put(assistantLine(timestamp(ms, 0, true), "msg_01" + random_.base62(22), model.name,
-                        usageJson(usage(false), false, true), 900, sidechain, false));
+                        usageJson(spaced, false, true), 900, sidechain, false));
     }
     if (random_.chance(0.01)) {
       // No fractional seconds: the timestamp does not parse.
+      Usage whole = usage(false, false);
       put(assistantLine(timestamp(ms, 0, false), "msg_01" + random_.base62(22), model.name,
-                        usageJson(usage(false), false, false), 900, sidechain, false));
+                        usageJson(whole, false, false), 900, sidechain, false));
     }
     if (random_.chance(0.01)) put("not json \"usage\":{ at all");
     if (random_.chance(0.01)) put("");  // an empty line
@@ -498,16 +651,16 @@ void Generator::writeSession(OpenFile& file, std::int64_t startMs, std::uint64_t
       std::string synthId = "msg_01" + random_.base62(22);
       put(assistantLine(timestamp(ms, 0, true), synthId, "<synthetic>",
                         usageJson(zero, false, false), 60, sidechain, false));
-      file.bookables.push_back({synthId, recordOf(ms, Family::None, zero)});
+      file.bookables.push_back({synthId, {ms, {zero, Priced::None}, {}}});
     }
     if (random_.chance(0.003)) {
       // A model the price table does not know: tokens count at no cost.
       tick(10, 100);
-      Usage u = usage(false);
+      Usage u = usage(false, false);
       std::string otherId = "msg_01" + random_.base62(22);
       put(assistantLine(timestamp(ms, 0, true), otherId, "gpt-4o", usageJson(u, false, false), 500,
                         sidechain, false));
-      file.bookables.push_back({otherId, recordOf(ms, Family::None, u)});
+      file.bookables.push_back({otherId, {ms, {u, Priced::None}, {}}});
     }
   }
 }
@@ -559,9 +712,10 @@ ClaudeTreeExpected Generator::run() {
           copyPool_.end() - std::min<std::size_t>(copyPool_.size(), 4), copyPool_.end());
       if (daysBack == 0 && random_.chance(0.3)) {
         // A live session: its last line is still being written.
+        Usage live = usage(false, false);
         std::string partial =
             assistantLine(timestamp(sessionEnd, 0, true), "msg_01x", "claude-opus-4",
-                          usageJson(usage(false), false, false), 500, false, false);
+                          usageJson(live, false, false), 500, false, false);
         append(file, partial.substr(0, partial.size() - 30), "");
       }
       close(file);
@@ -595,7 +749,9 @@ ClaudeTreeExpected Generator::run() {
   // A directory whose name ends in .jsonl: not a file, but entered.
   decoy(projects / "-home-user-proj-2" / "odd.jsonl" / "inner.jsonl", false, std::nullopt);
 
-  nlohmann::json doc = {{"costToday", expected_.costToday},
+  bookMessages();
+  nlohmann::json doc = {{"format", kTreeFormat},
+                        {"costToday", expected_.costToday},
                         {"costThisWeek", expected_.costThisWeek},
                         {"tokensToday", expected_.tokensToday},
                         {"tokensThisWeek", expected_.tokensThisWeek},
@@ -621,7 +777,8 @@ std::optional<ClaudeTreeExpected> readClaudeTreeExpected(const std::string& out)
   std::ifstream in(fs::path(out) / "expected.json");
   if (!in) return std::nullopt;
   nlohmann::json doc = nlohmann::json::parse(in, nullptr, false);
-  if (!doc.is_object()) return std::nullopt;
+  // A tree written by an older generator follows older rules.
+  if (!doc.is_object() || doc.value("format", 0) != kTreeFormat) return std::nullopt;
   try {
     ClaudeTreeExpected e;
     e.costToday = doc.at("costToday").get<double>();

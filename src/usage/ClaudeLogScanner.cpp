@@ -6,14 +6,15 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <unordered_set>
 
 #include "common/InternetDateTime.hpp"
 #include "common/Paths.hpp"
-#include "usage/UsageAggregator.hpp"
 #include "common/Whitespace.hpp"
 #include "platform/DirectoryWalker.hpp"
 #include "platform/LocalCalendar.hpp"
 #include "platform/MappedFile.hpp"
+#include "usage/UsageAggregator.hpp"
 
 namespace kestrov::ClaudeLogScanner {
 namespace {
@@ -54,11 +55,6 @@ std::int64_t readCount(ondemand::value value) {
   return !raw.empty() && raw.front() == '-' ? kMin : kMax;
 }
 
-// Saturating sum of the four counts of one message.
-std::int64_t tokenSum(std::int64_t a, std::int64_t b, std::int64_t c, std::int64_t d) {
-  return saturatingAdd(saturatingAdd(saturatingAdd(a, b), c), d);
-}
-
 }  // namespace
 
 std::optional<TimePoint> parseTimestamp(std::string_view text) {
@@ -68,7 +64,8 @@ std::optional<TimePoint> parseTimestamp(std::string_view text) {
   // cannot hold are treated as unreadable rather than wrapped.
   constexpr std::int64_t kLimit = 9'000'000'000;
   if (parsed->seconds < -kLimit || parsed->seconds > kLimit) return std::nullopt;
-  auto since = std::chrono::seconds(parsed->seconds) + std::chrono::nanoseconds(parsed->nanoseconds);
+  auto since =
+      std::chrono::seconds(parsed->seconds) + std::chrono::nanoseconds(parsed->nanoseconds);
   return TimePoint(std::chrono::duration_cast<TimePoint::duration>(since));
 }
 
@@ -91,40 +88,338 @@ std::size_t findUsageMarker(std::string_view bytes, std::size_t from) {
   return std::string_view::npos;
 }
 
+std::size_t findLastByte(std::string_view bytes, char byte) {
+  const char* begin = bytes.data();
+  const char* cursor = begin + bytes.size();
+  constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+  constexpr std::uint64_t kHighs = 0x8080808080808080ULL;
+  const std::uint64_t pattern = kOnes * static_cast<unsigned char>(byte);
+  // Eight bytes at a time: a word with no zero byte after the XOR holds no
+  // match. A word that may hold one is checked byte by byte, from its end.
+  while (cursor - begin >= 8) {
+    std::uint64_t word;
+    std::memcpy(&word, cursor - 8, 8);
+    word ^= pattern;
+    if (((word - kOnes) & ~word & kHighs) != 0) {
+      for (const char* p = cursor - 1; p >= cursor - 8; --p) {
+        if (*p == byte) return static_cast<std::size_t>(p - begin);
+      }
+    }
+    cursor -= 8;
+  }
+  while (cursor > begin) {
+    --cursor;
+    if (*cursor == byte) return static_cast<std::size_t>(cursor - begin);
+  }
+  return std::string_view::npos;
+}
+
+void forEachMarkedLine(std::string_view bytes, const std::function<void(std::string_view)>& onLine,
+                       const std::function<void(std::size_t, std::size_t)>& release) {
+  // Search the bytes for the marker and cut out only the lines that hold it:
+  // bytes of other lines are looked at once, by the search. The search runs
+  // in windows so that pages behind it can be handed back as it goes.
+  const std::size_t size = bytes.size();
+  std::size_t cursor = 0;      // start of the first line not yet handed out
+  std::size_t searchFrom = 0;  // markers starting before this are handled
+  std::size_t released = 0;
+  while (searchFrom < size) {
+    std::size_t windowEnd = size - searchFrom > kReleaseStep ? searchFrom + kReleaseStep : size;
+    std::size_t hit = findUsageMarker(bytes.substr(0, windowEnd), searchFrom);
+    if (hit == std::string_view::npos) {
+      // A marker may straddle the window's end: look again from just before.
+      searchFrom = windowEnd == size ? size : windowEnd - (kUsageMarker.size() - 1);
+    } else {
+      // Only this line is read backwards: up to the line feed before the hit.
+      std::size_t newline = findLastByte(bytes.substr(cursor, hit - cursor), '\n');
+      std::size_t lineStart = newline == std::string_view::npos ? cursor : cursor + newline + 1;
+      const void* end = std::memchr(bytes.data() + hit, '\n', size - hit);
+      std::size_t lineEnd =
+          end != nullptr ? static_cast<std::size_t>(static_cast<const char*>(end) - bytes.data())
+                         : size;
+      onLine(bytes.substr(lineStart, lineEnd - lineStart));
+      cursor = searchFrom = lineEnd + 1;
+    }
+    if (release && searchFrom < size && searchFrom - released >= kReleaseStep) {
+      release(released, searchFrom - released);
+      released = searchFrom;
+    }
+  }
+}
+
+namespace {
+
+// The counts of one usage object as logged, before the cache writes are split.
+struct RawUsage {
+  std::int64_t input = 0, output = 0, cacheCreation = 0, cacheRead = 0;
+  std::int64_t write5m = 0, write1h = 0;
+  bool fast = false;
+  std::optional<std::string_view> model;
+  std::string_view type;
+};
+
+std::optional<std::string_view> stringOf(ondemand::value value) {
+  std::string_view text;
+  if (value.get_string().get(text) != simdjson::SUCCESS) return std::nullopt;
+  return text;
+}
+
+std::int64_t saturatingSubtract(std::int64_t a, std::int64_t b) {
+  if (b == std::numeric_limits<std::int64_t>::min()) {
+    return a >= 0 ? std::numeric_limits<std::int64_t>::max() : a - b;
+  }
+  return saturatingAdd(a, -b);
+}
+
+// The cache writes are the larger of the top-level count and the sum of the
+// lifetime breakdown (older lines carry 0 at the top level); whatever the
+// breakdown leaves unaccounted is priced as 5-minute writes.
+TokenCounts splitCounts(const RawUsage& raw) {
+  TokenCounts counts;
+  counts.input = raw.input;
+  counts.output = raw.output;
+  counts.cacheRead = raw.cacheRead;
+  std::int64_t writes = std::max(raw.cacheCreation, saturatingAdd(raw.write5m, raw.write1h));
+  counts.cacheWrite1h = std::min(raw.write1h, writes);
+  counts.cacheWrite5m = saturatingSubtract(writes, counts.cacheWrite1h);
+  return counts;
+}
+
+Call callOf(const RawUsage& raw, std::optional<std::string_view> model) {
+  Call call;
+  call.model = model && *model != "<synthetic>" ? *model : std::string_view("unknown");
+  call.fast = raw.fast;
+  call.counts = splitCounts(raw);
+  return call;
+}
+
+bool readUsage(ondemand::object usage, RawUsage& raw, std::vector<Call>* advisors);
+
+// The entries of usage.iterations that are advisor calls. Entries of any
+// other type (the message itself) are already in the top-level counts.
+bool readIterations(ondemand::value value, std::vector<Call>& advisors) {
+  ondemand::array entries;
+  if (value.get_array().get(entries) != simdjson::SUCCESS) return true;
+  for (auto element : entries) {
+    ondemand::value entry;
+    if (std::move(element).get(entry)) return false;
+    ondemand::object object;
+    if (entry.get_object().get(object) != simdjson::SUCCESS) continue;
+    RawUsage raw;
+    if (!readUsage(object, raw, nullptr)) return false;
+    if (raw.type == "advisor_message") advisors.push_back(callOf(raw, raw.model));
+  }
+  return true;
+}
+
+// Reads the counts of a usage object (or of an iteration entry, which also
+// names its model and type). False when the text is malformed.
+bool readUsage(ondemand::object usage, RawUsage& raw, std::vector<Call>* advisors) {
+  for (auto usageField : usage) {
+    ondemand::field field;
+    std::string_view name;
+    if (std::move(usageField).get(field) || field.unescaped_key().get(name)) return false;
+    if (name == "input_tokens") {
+      raw.input = readCount(field.value());
+    } else if (name == "output_tokens") {
+      raw.output = readCount(field.value());
+    } else if (name == "cache_creation_input_tokens") {
+      raw.cacheCreation = readCount(field.value());
+    } else if (name == "cache_read_input_tokens") {
+      raw.cacheRead = readCount(field.value());
+    } else if (name == "cache_creation") {
+      ondemand::object breakdown;
+      if (field.value().get_object().get(breakdown) != simdjson::SUCCESS) continue;
+      for (auto lifetimeField : breakdown) {
+        ondemand::field lifetime;
+        std::string_view key;
+        if (std::move(lifetimeField).get(lifetime) || lifetime.unescaped_key().get(key)) {
+          return false;
+        }
+        if (key == "ephemeral_5m_input_tokens") {
+          raw.write5m = readCount(lifetime.value());
+        } else if (key == "ephemeral_1h_input_tokens") {
+          raw.write1h = readCount(lifetime.value());
+        }
+      }
+    } else if (name == "speed") {
+      raw.fast = stringOf(field.value()) == std::optional<std::string_view>("fast");
+    } else if (name == "iterations") {
+      if (advisors != nullptr && !readIterations(field.value(), *advisors)) return false;
+    } else if (name == "model") {
+      raw.model = stringOf(field.value());
+    } else if (name == "type") {
+      raw.type = stringOf(field.value()).value_or(std::string_view());
+    }
+  }
+  return true;
+}
+
 // The reusable parser and the padded copy of the line being parsed.
-struct Scanner::LineParser {
+struct LineParser {
   ondemand::parser parser;
   std::vector<char> buffer;
 };
 
-Scanner::Scanner(const Environment& environment, ClaudePricing::Table& pricing)
-    : environment_(environment), pricing_(pricing), parser_(std::make_shared<LineParser>()) {}
+}  // namespace
 
-Result Scanner::scan(TimePoint now) {
-  if (const Result* cached = cache_.fresh(now)) return *cached;
-  Result result = scanUncached(now);
-  cache_.store(result, now, kCacheLifetime);
-  return result;
-}
+std::optional<UsageLine> parseUsageLine(std::string_view line) {
+  thread_local LineParser state;
+  // simdjson reads up to SIMDJSON_PADDING bytes past the end of its input.
+  std::size_t needed = line.size() + simdjson::SIMDJSON_PADDING;
+  if (state.buffer.size() < needed) state.buffer.resize(std::max(needed, state.buffer.size() * 2));
+  std::memcpy(state.buffer.data(), line.data(), line.size());
+  std::memset(state.buffer.data() + line.size(), 0, simdjson::SIMDJSON_PADDING);
 
-Result Scanner::scanUncached(TimePoint now) {
-  UsageAggregator aggregator;
-  SeenIds seen;
-  LocalCalendar calendar;
-  TimePoint since = calendar.addingDays(now, -kLookBackDays);
-  for (const std::string& root : configuredRoots()) {
-    std::string projects = root;
-    if (projects.empty() || projects.back() != '/') projects += '/';
-    projects += "projects";
-    for (const std::string& file : jsonlFiles(projects, since)) {
-      scanFile(file, since, aggregator, seen);
+  ondemand::document doc;
+  if (state.parser.iterate(state.buffer.data(), line.size(), state.buffer.size()).get(doc)) {
+    return std::nullopt;
+  }
+  ondemand::object top;
+  if (doc.get_object().get(top)) return std::nullopt;
+
+  std::optional<TimePoint> timestamp;
+  bool hasUsage = false;
+  std::optional<std::string_view> id;
+  std::optional<std::string_view> model;
+  RawUsage raw;
+  std::vector<Call> advisors;
+
+  // One pass over the members in document order; only the members read
+  // below are interpreted, the rest are skipped over. Walking every member
+  // also proves the line's brackets balance, so a line cut short (a log
+  // still being written) is rejected even when the members read are whole.
+  for (auto topField : top) {
+    ondemand::field field;
+    std::string_view key;
+    if (std::move(topField).get(field) || field.unescaped_key().get(key)) return std::nullopt;
+    if (key == "timestamp") {
+      auto text = stringOf(field.value());
+      timestamp = text ? parseTimestamp(*text) : std::nullopt;
+    } else if (key == "message") {
+      hasUsage = false;
+      id.reset();
+      model.reset();
+      raw = RawUsage();
+      advisors.clear();
+      ondemand::object message;
+      if (field.value().get_object().get(message)) continue;
+      for (auto messageField : message) {
+        ondemand::field member;
+        std::string_view name;
+        if (std::move(messageField).get(member) || member.unescaped_key().get(name)) {
+          return std::nullopt;
+        }
+        if (name == "id") {
+          id = stringOf(member.value());
+        } else if (name == "model") {
+          model = stringOf(member.value());
+        } else if (name == "usage") {
+          ondemand::object usage;
+          hasUsage = member.value().get_object().get(usage) == simdjson::SUCCESS;
+          raw = RawUsage();
+          advisors.clear();
+          if (hasUsage && !readUsage(usage, raw, &advisors)) return std::nullopt;
+        }
+      }
     }
   }
-  return aggregator.summary(now);
+  // Anything after the top-level object makes the line invalid JSON.
+  const char* trailing = nullptr;
+  if (doc.current_location().get(trailing) == simdjson::SUCCESS) return std::nullopt;
+  if (!timestamp || !hasUsage) return std::nullopt;
+
+  UsageLine parsed;
+  parsed.at = *timestamp;
+  parsed.id = id;
+  parsed.call = callOf(raw, model);
+  parsed.advisors = std::move(advisors);
+  return parsed;
 }
 
-std::vector<std::string> Scanner::configuredRoots() const {
-  std::string home = environment_.homeDirectory();
+Ledger::PricedCall Ledger::priced(const Call& call) {
+  return {&pricing_.match(call.model), call.fast, call.counts};
+}
+
+Ledger::Message Ledger::message(const UsageLine& line) {
+  Message message{line.at, priced(line.call), {}};
+  for (const Call& advisor : line.advisors) message.advisors.push_back(priced(advisor));
+  return message;
+}
+
+void Ledger::add(const UsageLine& line) {
+  if (!line.id) {
+    withoutId_.push_back(message(line));
+    return;
+  }
+  auto found = byId_.find(*line.id);
+  if (found == byId_.end()) {
+    byId_.emplace(std::string(*line.id), message(line));
+    return;
+  }
+  // Streamed replies repeat the usage on every content block, with a small
+  // placeholder output count on all but the last in older versions.
+  Message& known = found->second;
+  const TokenCounts& best = known.call.counts;
+  const TokenCounts& candidate = line.call.counts;
+  bool better = candidate.output > best.output ||
+                (candidate.output == best.output && candidate.total() > best.total());
+  TimePoint earliest = std::min(known.earliest, line.at);
+  if (better) known = message(line);
+  known.earliest = earliest;
+}
+
+namespace {
+
+// Per-model figures of one window, keyed by model name.
+class FiguresByModel {
+ public:
+  void add(const ClaudePricing::PriceMatch& price, const TokenCounts& counts, double cost) {
+    auto [it, fresh] = index_.emplace(price.model, figures_.size());
+    if (fresh) figures_.push_back({price.model, price.row ? price.key : std::string(), {}, 0, 0});
+    ModelFigures& entry = figures_[it->second];
+    entry.tokens.add(counts);
+    entry.cost += cost;
+    ++entry.calls;
+  }
+  std::vector<ModelFigures> take() { return std::move(figures_); }
+
+ private:
+  std::unordered_map<std::string, std::size_t> index_;
+  std::vector<ModelFigures> figures_;
+};
+
+}  // namespace
+
+void Ledger::book(UsageAggregator& aggregator, TimePoint now, Breakdown* breakdown) const {
+  LocalCalendar calendar;
+  const TimePoint today = calendar.startOfDay(now);
+  const TimePoint tomorrow = calendar.startOfDayOffset(now, 1);
+  const TimePoint weekStart = calendar.startOfDayOffset(now, -6);
+  FiguresByModel todayFigures, weekFigures;
+
+  auto bookCall = [&](const PricedCall& call, TimePoint at) {
+    const ClaudePricing::PriceMatch& price = *call.price;
+    double cost = price.row ? ClaudePricing::callCost(*price.row, call.counts, at, call.fast) : 0.0;
+    aggregator.add(at, cost, call.counts.total());
+    if (breakdown == nullptr || at >= tomorrow || at < weekStart) return;
+    weekFigures.add(price, call.counts, cost);
+    if (at >= today) todayFigures.add(price, call.counts, cost);
+  };
+  auto bookMessage = [&](const Message& message) {
+    bookCall(message.call, message.earliest);
+    for (const PricedCall& advisor : message.advisors) bookCall(advisor, message.earliest);
+  };
+  for (const auto& [id, message] : byId_) bookMessage(message);
+  for (const Message& message : withoutId_) bookMessage(message);
+  if (breakdown != nullptr) {
+    breakdown->today = todayFigures.take();
+    breakdown->week = weekFigures.take();
+  }
+}
+
+std::vector<std::string> claudeConfigRoots(const Environment& environment) {
+  std::string home = environment.homeDirectory();
   std::vector<std::string> roots;
   std::unordered_set<std::string> seenPaths;
   auto add = [&](const std::string& directory) {
@@ -135,7 +430,7 @@ std::vector<std::string> Scanner::configuredRoots() const {
     if (seenPaths.insert(standardizedPath(directory)).second) roots.push_back(directory);
   };
   auto trimmedVariable = [&](const char* name) -> std::string {
-    auto value = environment_.variable(name);
+    auto value = environment.variable(name);
     return value ? std::string(trimSpaces(*value)) : std::string();
   };
 
@@ -149,7 +444,7 @@ std::vector<std::string> Scanner::configuredRoots() const {
       if (piece.empty()) continue;
       std::string path = expandTilde(piece, home);
       if (path.front() != '/') {
-        std::string cwd = environment_.currentDirectory();
+        std::string cwd = environment.currentDirectory();
         if (!cwd.empty()) path = (cwd.back() == '/' ? cwd : cwd + '/') + path;
       }
       add(path);
@@ -166,6 +461,41 @@ std::vector<std::string> Scanner::configuredRoots() const {
   }
   add(home + "/.claude");
   return roots;
+}
+
+Scanner::Scanner(const Environment& environment, ClaudePricing::Table& pricing)
+    : environment_(environment), pricing_(pricing) {}
+
+Result Scanner::scan(TimePoint now) {
+  if (const Result* cached = cache_.fresh(now)) return *cached;
+  Result result = scanUncached(now);
+  cache_.store(result, now, kCacheLifetime);
+  return result;
+}
+
+std::vector<std::string> Scanner::filesToScan(TimePoint now) const {
+  TimePoint since = LocalCalendar().addingDays(now, -kLookBackDays);
+  std::vector<std::string> files;
+  for (const std::string& root : configuredRoots()) {
+    std::string projects = root;
+    if (projects.empty() || projects.back() != '/') projects += '/';
+    projects += "projects";
+    for (std::string& file : jsonlFiles(projects, since)) files.push_back(std::move(file));
+  }
+  return files;
+}
+
+Result Scanner::scanUncached(TimePoint now, Breakdown* breakdown) {
+  Ledger ledger(pricing_);
+  TimePoint since = LocalCalendar().addingDays(now, -kLookBackDays);
+  for (const std::string& file : filesToScan(now)) scanFile(file, since, ledger);
+  UsageAggregator aggregator;
+  ledger.book(aggregator, now, breakdown);
+  return aggregator.summary(now);
+}
+
+std::vector<std::string> Scanner::configuredRoots() const {
+  return claudeConfigRoots(environment_);
 }
 
 std::vector<std::string> Scanner::jsonlFiles(const std::string& directory,
@@ -186,139 +516,16 @@ std::vector<std::string> Scanner::jsonlFiles(const std::string& directory,
   return files;
 }
 
-void Scanner::scanFile(const std::string& path, TimePoint since, UsageAggregator& aggregator,
-                       SeenIds& seen) {
+void Scanner::scanFile(const std::string& path, TimePoint since, Ledger& ledger) {
   std::optional<MappedFile> mapped = MappedFile::open(path);
   if (!mapped) return;
-  std::string_view bytes = mapped->bytes();
-  LineParser& state = *parser_;
-
-  auto bookLine = [&](std::string_view line) {
-    // simdjson reads up to SIMDJSON_PADDING bytes past the end of its input.
-    std::size_t needed = line.size() + simdjson::SIMDJSON_PADDING;
-    if (state.buffer.size() < needed)
-      state.buffer.resize(std::max(needed, state.buffer.size() * 2));
-    std::memcpy(state.buffer.data(), line.data(), line.size());
-    std::memset(state.buffer.data() + line.size(), 0, simdjson::SIMDJSON_PADDING);
-
-    ondemand::document doc;
-    if (state.parser.iterate(state.buffer.data(), line.size(), state.buffer.size()).get(doc))
-      return;
-    ondemand::object top;
-    if (doc.get_object().get(top)) return;
-
-    std::optional<TimePoint> timestamp;
-    bool hasUsage = false;
-    std::optional<std::string_view> id;
-    std::optional<std::string_view> model;
-    std::int64_t input = 0, output = 0, cacheWrite = 0, cacheRead = 0;
-
-    // One pass over the members in document order; only the members read
-    // below are interpreted, the rest are skipped over. Walking every member
-    // also proves the line's brackets balance, so a line cut short (a log
-    // still being written) is rejected even when the members read are whole.
-    for (auto topField : top) {
-      ondemand::field field;
-      std::string_view key;
-      if (std::move(topField).get(field) || field.unescaped_key().get(key)) return;
-      if (key == "timestamp") {
-        std::string_view text;
-        timestamp = field.value().get_string().get(text) == simdjson::SUCCESS ? parseTimestamp(text)
-                                                                              : std::nullopt;
-      } else if (key == "message") {
-        hasUsage = false;
-        id.reset();
-        model.reset();
-        input = output = cacheWrite = cacheRead = 0;
-        ondemand::object message;
-        if (field.value().get_object().get(message)) continue;
-        for (auto messageField : message) {
-          ondemand::field member;
-          std::string_view name;
-          if (std::move(messageField).get(member) || member.unescaped_key().get(name)) return;
-          if (name == "id") {
-            std::string_view text;
-            id = member.value().get_string().get(text) == simdjson::SUCCESS
-                     ? std::optional<std::string_view>(text)
-                     : std::nullopt;
-          } else if (name == "model") {
-            std::string_view text;
-            model = member.value().get_string().get(text) == simdjson::SUCCESS
-                        ? std::optional<std::string_view>(text)
-                        : std::nullopt;
-          } else if (name == "usage") {
-            ondemand::object usage;
-            hasUsage = member.value().get_object().get(usage) == simdjson::SUCCESS;
-            input = output = cacheWrite = cacheRead = 0;
-            if (!hasUsage) continue;
-            for (auto usageField : usage) {
-              ondemand::field count;
-              std::string_view countName;
-              if (std::move(usageField).get(count) || count.unescaped_key().get(countName)) return;
-              if (countName == "input_tokens") {
-                input = readCount(count.value());
-              } else if (countName == "output_tokens") {
-                output = readCount(count.value());
-              } else if (countName == "cache_creation_input_tokens") {
-                cacheWrite = readCount(count.value());
-              } else if (countName == "cache_read_input_tokens") {
-                cacheRead = readCount(count.value());
-              }
-            }
-          }
-        }
-      }
-    }
-    // Anything after the top-level object makes the line invalid JSON.
-    const char* trailing = nullptr;
-    if (doc.current_location().get(trailing) == simdjson::SUCCESS) return;
-
-    if (!timestamp || *timestamp < since || !hasUsage) return;
-    if (id && !seen.emplace(*id).second) return;
-
-    std::string_view modelName =
-        model && *model != "<synthetic>" ? *model : std::string_view("unknown");
-    std::optional<ModelRate> rate = pricing_.rate(modelName);
-    double cost = ClaudePricing::messageCost(rate, input, output, cacheWrite, cacheRead);
-    aggregator.add(*timestamp, cost, tokenSum(input, output, cacheWrite, cacheRead));
-  };
-
-  // Search the file for the marker and cut out only the lines that hold it:
-  // bytes of other lines are looked at once, by the search. The search runs
-  // in windows so that pages behind it can be handed back as it goes.
-  const std::size_t size = bytes.size();
-  std::size_t cursor = 0;      // start of the first line not yet booked
-  std::size_t searchFrom = 0;  // markers starting before this are handled
-  std::size_t released = 0;
-  while (searchFrom < size) {
-    std::size_t windowEnd = size - searchFrom > kReleaseStep ? searchFrom + kReleaseStep : size;
-    std::size_t hit = findUsageMarker(bytes.substr(0, windowEnd), searchFrom);
-    if (hit == std::string_view::npos) {
-      // A marker may straddle the window's end: look again from just before.
-      searchFrom = windowEnd == size ? size : windowEnd - (kUsageMarker.size() - 1);
-    } else {
-      std::size_t lineStart = cursor;
-      if (hit > cursor) {
-        // memrchr stops at the nearest line feed: only this line is read.
-        const void* newline = ::memrchr(bytes.data() + cursor, '\n', hit - cursor);
-        if (newline != nullptr) {
-          lineStart =
-              static_cast<std::size_t>(static_cast<const char*>(newline) - bytes.data()) + 1;
-        }
-      }
-      const void* newline = std::memchr(bytes.data() + hit, '\n', size - hit);
-      std::size_t lineEnd =
-          newline != nullptr
-              ? static_cast<std::size_t>(static_cast<const char*>(newline) - bytes.data())
-              : size;
-      bookLine(bytes.substr(lineStart, lineEnd - lineStart));
-      cursor = searchFrom = lineEnd + 1;
-    }
-    if (searchFrom < size && searchFrom - released >= kReleaseStep) {
-      mapped->release(released, searchFrom - released);
-      released = searchFrom;
-    }
-  }
+  forEachMarkedLine(
+      mapped->bytes(),
+      [&](std::string_view line) {
+        std::optional<UsageLine> parsed = parseUsageLine(line);
+        if (parsed && parsed->at >= since) ledger.add(*parsed);
+      },
+      [&](std::size_t offset, std::size_t length) { mapped->release(offset, length); });
 }
 
 namespace {

@@ -1,11 +1,11 @@
 #pragma once
 
 #include <cstdint>
-#include <memory>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_set>
+#include <unordered_map>
 #include <vector>
 
 #include "common/Time.hpp"
@@ -21,8 +21,94 @@ namespace ClaudeLogScanner {
 // Claude Code's own logs (no series).
 using Result = UsageSummary;
 
-// Message ids already booked in one scan.
-using SeenIds = std::unordered_set<std::string>;
+// One model call recorded in a log line.
+struct Call {
+  std::string_view model;  // "unknown" when missing, not a string or "<synthetic>"
+  bool fast = false;       // usage.speed is "fast"
+  TokenCounts counts;      // cache writes split by lifetime
+};
+
+// What one log line holds. The views point into storage that the next
+// parseUsageLine call on the same thread reuses.
+struct UsageLine {
+  TimePoint at;
+  std::optional<std::string_view> id;  // message.id when it is a string
+  Call call;                           // the message's own usage
+  std::vector<Call> advisors;          // usage.iterations of type "advisor_message"
+};
+
+// Parses one log line: a whole JSON object with a "timestamp" that
+// parseTimestamp accepts and a "message" object holding a "usage" object.
+// Nullopt for any other line. Counts are JSON numbers truncated toward zero
+// and held at the int64 range; anything else counts as 0.
+std::optional<UsageLine> parseUsageLine(std::string_view line);
+
+// Calls `onLine` with each line of `bytes` (without its line feed) that holds
+// the bytes "usage":{, in order, and `release(offset, length)` for ranges
+// already searched, so that a caller can hand their pages back.
+void forEachMarkedLine(std::string_view bytes, const std::function<void(std::string_view)>& onLine,
+                       const std::function<void(std::size_t, std::size_t)>& release = {});
+
+// The Claude configuration directories holding a "projects" entry, in order
+// and without duplicates: the CLAUDE_CONFIG_DIR list when that is set (even
+// if none qualifies), else $XDG_CONFIG_HOME/claude (or ~/.config/claude) and
+// then ~/.claude.
+std::vector<std::string> claudeConfigRoots(const Environment& environment);
+
+// Per-model figures of one window, for checking a figure against a bill.
+struct ModelFigures {
+  std::string model;     // as logged
+  std::string priceKey;  // the price row's key; empty when unpriced
+  TokenCounts tokens;
+  double cost = 0;
+  std::int64_t calls = 0;
+};
+
+// The per-model figures of today and of the seven-day window.
+struct Breakdown {
+  std::vector<ModelFigures> today;
+  std::vector<ModelFigures> week;
+};
+
+// The messages of one scan. A message id logged on several lines (one per
+// content block, or copied into a resumed or subagent transcript) counts
+// once: the line with the most output tokens (then the largest token sum),
+// booked on the local day of its earliest line.
+class Ledger {
+ public:
+  explicit Ledger(ClaudePricing::Table& pricing) : pricing_(pricing) {}
+
+  // Takes in one parsed line.
+  void add(const UsageLine& line);
+  // Books every message into `aggregator` (and `breakdown` when given, for
+  // the day and week of `now`). Advisor calls are records of their own.
+  void book(UsageAggregator& aggregator, TimePoint now, Breakdown* breakdown = nullptr) const;
+
+ private:
+  struct PricedCall {
+    const ClaudePricing::PriceMatch* price = nullptr;
+    bool fast = false;
+    TokenCounts counts;
+  };
+  struct Message {
+    TimePoint earliest;
+    PricedCall call;
+    std::vector<PricedCall> advisors;
+  };
+  struct Hash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view text) const {
+      return std::hash<std::string_view>()(text);
+    }
+  };
+
+  PricedCall priced(const Call& call);
+  Message message(const UsageLine& line);
+
+  ClaudePricing::Table& pricing_;
+  std::unordered_map<std::string, Message, Hash, std::equal_to<>> byId_;
+  std::vector<Message> withoutId_;
+};
 
 // The scanner with its 30-second result cache. Tests build fresh ones; main
 // builds the program's and installs it.
@@ -35,32 +121,28 @@ class Scanner {
   Result scan(TimePoint now);
 
   // Books every message of the last eight calendar days from every log file
-  // of every configured root. Never fails; without logs all figures are 0.
-  Result scanUncached(TimePoint now);
+  // of every configured root, and fills `breakdown` when given. Never fails;
+  // without logs all figures are 0.
+  Result scanUncached(TimePoint now, Breakdown* breakdown = nullptr);
 
-  // The Claude configuration directories holding a "projects" entry, in
-  // order and without duplicates: the CLAUDE_CONFIG_DIR list when that is set
-  // (even if none qualifies), else $XDG_CONFIG_HOME/claude (or
-  // ~/.config/claude) and then ~/.claude.
+  // claudeConfigRoots of the scanner's environment.
   std::vector<std::string> configuredRoots() const;
 
   // The regular *.jsonl files below `directory` (hidden entries skipped)
   // whose modification time is not before `modifiedAfter`.
   std::vector<std::string> jsonlFiles(const std::string& directory, TimePoint modifiedAfter) const;
 
-  // Books into `aggregator` each line of the file that holds a usage object,
-  // is stamped at or after `since` and whose message id is not yet in `seen`.
-  // An unreadable file books nothing.
-  void scanFile(const std::string& path, TimePoint since, UsageAggregator& aggregator,
-                SeenIds& seen);
+  // The files an uncached scan at `now` opens.
+  std::vector<std::string> filesToScan(TimePoint now) const;
+
+  // Adds to `ledger` each line of the file that holds a usage object and is
+  // stamped at or after `since`. An unreadable file adds nothing.
+  static void scanFile(const std::string& path, TimePoint since, Ledger& ledger);
 
  private:
-  struct LineParser;
-
   const Environment& environment_;
   ClaudePricing::Table& pricing_;
   TimedCache<Result> cache_;
-  std::shared_ptr<LineParser> parser_;  // reusable simdjson state and line buffer
 };
 
 // Makes `scanner` the one behind scan(now). main calls it once, before the
@@ -78,6 +160,10 @@ std::optional<TimePoint> parseTimestamp(std::string_view text);
 // The offset of the first occurrence of the bytes "usage":{ in `bytes`, or
 // npos.
 std::size_t findUsageMarker(std::string_view bytes, std::size_t from = 0);
+
+// The offset of the last `byte` in `bytes`, or npos. Portable (the C
+// library's memrchr is a GNU extension), reading a word at a time.
+std::size_t findLastByte(std::string_view bytes, char byte);
 
 }  // namespace ClaudeLogScanner
 }  // namespace kestrov

@@ -18,32 +18,79 @@ constexpr int kSeriesDays = 14;
 // One message never holds more tokens than this; larger counts are corrupt.
 constexpr std::int64_t kMaxTokensPerMessage = 1'000'000'000'000;
 
-std::string buildQueryText() {
-  std::string sql =
-      "SELECT time_created,\n"
-      "       COALESCE(json_extract(data,'$.cost'), 0),\n"
-      "       COALESCE(json_extract(data,'$.tokens.total'), 0)\n"
-      "FROM message\n"
-      "WHERE time_created >= ?\n"
-      "  AND json_valid(data)\n"
-      "  AND json_extract(data,'$.role') = 'assistant'\n"
-      "  AND json_extract(data,'$.providerID') IN (";
+// The providers as an SQL list: 'opencode','opencode-go'.
+std::string providerList() {
+  std::string list;
   for (std::size_t i = 0; i < kHostedProviderIds.size(); ++i) {
-    if (i > 0) sql += ',';
-    sql += '\'';
-    sql += kHostedProviderIds[i];
-    sql += '\'';
+    if (i > 0) list += ',';
+    list += '\'';
+    list += kHostedProviderIds[i];
+    list += '\'';
   }
+  return list;
+}
+
+// The tokens of a message: its total where OpenCode recorded one, else the
+// sum of the kinds (OpenCode 2 and older 1.x rows have no total).
+constexpr std::string_view kTokens =
+    "COALESCE(json_extract(data,'$.tokens.total'),"
+    " COALESCE(json_extract(data,'$.tokens.input'),0)"
+    " + COALESCE(json_extract(data,'$.tokens.output'),0)"
+    " + COALESCE(json_extract(data,'$.tokens.reasoning'),0)"
+    " + COALESCE(json_extract(data,'$.tokens.cache.read'),0)"
+    " + COALESCE(json_extract(data,'$.tokens.cache.write'),0))";
+
+// The two tables OpenCode keeps assistant messages in: `message` (1.x,
+// frozen when a database is upgraded) and `session_message` (2.x).
+enum class Generation { Message, SessionMessage };
+
+// The statement run against one table: assistant messages of the hosted
+// providers created at or after the bound cutoff (milliseconds), with their
+// cost (0 when absent) and tokens (the total, else the sum of the kinds).
+// `excludeNewer` leaves out ids that session_message also holds.
+std::string queryText(Generation generation, bool excludeNewer) {
+  std::string sql = "SELECT time_created, COALESCE(json_extract(data,'$.cost'), 0), ";
+  sql += kTokens;
+  if (generation == Generation::SessionMessage) {
+    // OpenCode 2: the role is the row's type, the provider sits under model.
+    sql +=
+        "\nFROM session_message\nWHERE time_created >= ?\n  AND json_valid(data)\n"
+        "  AND type = 'assistant'\n  AND json_extract(data,'$.model.providerID') IN (";
+  } else {
+    sql +=
+        "\nFROM message\nWHERE time_created >= ?\n  AND json_valid(data)\n"
+        "  AND json_extract(data,'$.role') = 'assistant'\n"
+        "  AND json_extract(data,'$.providerID') IN (";
+  }
+  sql += providerList();
   sql += ')';
+  // A database upgraded to OpenCode 2 may hold a message in both tables; the
+  // newer table's row counts.
+  if (excludeNewer) sql += "\n  AND id NOT IN (SELECT id FROM session_message)";
   return sql;
 }
 
-// The statement run against each database: assistant messages of the hosted
-// providers created at or after the bound cutoff (milliseconds), with their
-// cost and total tokens (0 when absent).
-const std::string& queryText() {
-  static const auto* text = new std::string(buildQueryText());
-  return *text;
+// Adds the rows of one statement; false when it does not compile (a missing
+// table, a file that is not a database).
+bool addRows(SqliteDatabase& db, const std::string& sql, std::int64_t cutoffMs,
+             UsageAggregator& aggregator) {
+  std::optional<SqliteStatement> statement = db.prepare(sql);
+  if (!statement) return false;
+  statement->bindInt64(1, cutoffMs);
+  while (statement->step() == SqliteStatement::Step::Row) {
+    std::int64_t created = statement->columnInt64(0);
+    double cost = statement->columnDouble(1);
+    double tokens = statement->columnDouble(2);
+    // A negative or NaN cost marks the whole row as unusable.
+    if (!(cost >= 0.0) || created <= 0) continue;
+    // Read as a real so that a sum beyond the int64 range stays large.
+    std::int64_t clamped = !(tokens > 0) ? 0
+                           : tokens >= static_cast<double>(kMaxTokensPerMessage)
+                               ? kMaxTokensPerMessage
+                               : static_cast<std::int64_t>(tokens);
+    aggregator.add(fromUnixSeconds(static_cast<double>(created) / 1000.0), cost, clamped);
+  }
+  return true;
 }
 
 }  // namespace
@@ -83,22 +130,13 @@ std::vector<std::string> Scanner::databasePaths() const {
   return paths;
 }
 
-void Scanner::scanDatabase(const std::string& path, std::int64_t cutoffMs,
+bool Scanner::scanDatabase(const std::string& path, std::int64_t cutoffMs,
                            UsageAggregator& aggregator) {
   std::optional<SqliteDatabase> db = SqliteDatabase::openReadOnly(path);
-  if (!db) return;
-  std::optional<SqliteStatement> statement = db->prepare(queryText());
-  if (!statement) return;
-  statement->bindInt64(1, cutoffMs);
-  while (statement->step() == SqliteStatement::Step::Row) {
-    std::int64_t created = statement->columnInt64(0);
-    double cost = statement->columnDouble(1);
-    std::int64_t tokens = statement->columnInt64(2);
-    // A negative or NaN cost marks the whole row as unusable.
-    if (!(cost >= 0.0) || created <= 0) continue;
-    tokens = std::clamp<std::int64_t>(tokens, 0, kMaxTokensPerMessage);
-    aggregator.add(fromUnixSeconds(static_cast<double>(created) / 1000.0), cost, tokens);
-  }
+  if (!db) return false;
+  bool newer = addRows(*db, queryText(Generation::SessionMessage, false), cutoffMs, aggregator);
+  bool older = addRows(*db, queryText(Generation::Message, newer), cutoffMs, aggregator);
+  return newer || older;
 }
 
 std::optional<Result> Scanner::scanUncached(TimePoint now) const {
@@ -109,7 +147,11 @@ std::optional<Result> Scanner::scanUncached(TimePoint now) const {
   TimePoint cutoff = LocalCalendar().addingDays(now, -kLookBackDays);
   std::int64_t cutoffMs =
       std::chrono::duration_cast<std::chrono::milliseconds>(cutoff.time_since_epoch()).count();
-  for (const std::string& path : paths) scanDatabase(path, cutoffMs, aggregator);
+  bool anyRead = false;
+  for (const std::string& path : paths)
+    anyRead = scanDatabase(path, cutoffMs, aggregator) || anyRead;
+  // No database held either table, or none could be read: no data, not $0.
+  if (!anyRead) return std::nullopt;
   return aggregator.summary(now, kSeriesDays);
 }
 

@@ -30,7 +30,8 @@ class Scanner {
   // The last outcome while it is younger than 30 seconds (a clock set back
   // counts as fresh), else a new uncached scan. Never throws.
   std::optional<Result> scan(TimePoint now);
-  // One full scan of every database; nullopt when none is found.
+  // One full scan of every database; nullopt when none is found, or none
+  // holds either table or could be read.
   std::optional<Result> scanUncached(TimePoint now) const;
   // OpenCode's data directory: OPENCODE_DATA_DIR, else XDG_DATA_HOME +
   // "/opencode", else ~/.local/share/opencode (blank values count as unset).
@@ -38,10 +39,11 @@ class Scanner {
   // Full paths of the opencode*.db files in the data directory, sorted by
   // name; empty when the directory cannot be listed.
   std::vector<std::string> databasePaths() const;
-  // Adds the qualifying rows of one database file created at or after
-  // `cutoffMs`. A file that cannot be read adds nothing; a failure part-way
-  // keeps the rows already added.
-  static void scanDatabase(const std::string& path, std::int64_t cutoffMs,
+  // Adds the qualifying rows of both tables of one database file created at
+  // or after `cutoffMs`, a message in both once. False when the file could
+  // not be opened or holds neither table; a failure part-way keeps the rows
+  // already added.
+  static bool scanDatabase(const std::string& path, std::int64_t cutoffMs,
                            UsageAggregator& aggregator);
 
  private:

@@ -36,7 +36,8 @@ class PluginEndToEndTest : public testing::Test {
                      {"XDG_DATA_HOME", std::nullopt},
                      {"OPENCODE_DATA_DIR", std::nullopt},
                      {"KESTROV_AI_USAGE_OAUTH_BASE_URL", std::nullopt},
-                     {"KESTROV_AI_USAGE_API_BASE_URL", std::nullopt}};
+                     {"KESTROV_AI_USAGE_API_BASE_URL", std::nullopt},
+                     {"KESTROV_AI_USAGE_PRICES", std::nullopt}};
     o.timeout = std::chrono::seconds(10);
     return o;
   }
@@ -53,6 +54,7 @@ TEST_F(PluginEndToEndTest, StartFailuresPrintOneLineAndExitOne) {
   incomplete.write("locales/en.json", R"({"category.aiUsage":"AI","widget.claude.name":"C",)"
                                       R"("widget.claude.hint":"h","widget.opencode.name":"O"})");
   incomplete.write("locales/de.json", R"({"a":1})");
+  incomplete.write("prices.json", R"({"rows": [{"keys": ["claude-x"], "prices": []}]})");
   // One byte more than the platform's socket address holds.
   const std::size_t limit = sizeof(sockaddr_un{}.sun_path) - 1;
   std::string longPath = "/tmp/" + std::string(limit - 4, 's');
@@ -65,23 +67,44 @@ TEST_F(PluginEndToEndTest, StartFailuresPrintOneLineAndExitOne) {
   const std::string src = KESTROV_SOURCE_DIR;
   const std::string other = incomplete.path().string();
   const Case cases[] = {
-      {"no socket variable", {{"KESTROV_SOCKET", std::nullopt}}, src,
+      {"no socket variable",
+       {{"KESTROV_SOCKET", std::nullopt}},
+       src,
        "KESTROV_SOCKET is not set \xE2\x80\x94 this program is meant to be launched by the "
        "Kestrov agent, not run directly. See docs/PROTOCOL.md."},
-      {"socket path too long", {{"KESTROV_SOCKET", longPath}}, src,
+      {"socket path too long",
+       {{"KESTROV_SOCKET", longPath}},
+       src,
        "socket path longer than " + std::to_string(limit) + " bytes: " + longPath},
-      {"nobody listening", {{"KESTROV_SOCKET", other + "/none.sock"}}, src,
+      {"nobody listening",
+       {{"KESTROV_SOCKET", other + "/none.sock"}},
+       src,
        "connect() failed: No such file or directory"},
-      {"locale file missing", {{"KESTROV_LOCALE", "xx"}}, src,
+      {"locale file missing",
+       {{"KESTROV_LOCALE", "xx"}},
+       src,
        src + "/locales/xx.json: No such file or directory"},
       {"locale name with a line feed",
        {{"KESTROV_LOCALE", "xx\n" + kPrefix + "forged"}},
        src,
        src + "/locales/xx\\x0a" + kPrefix + "forged.json: No such file or directory"},
-      {"locale file not flat", {{"KESTROV_LOCALE", "de"}}, other,
+      {"locale file not flat",
+       {{"KESTROV_LOCALE", "de"}},
+       other,
        "locales/de.json is not a flat string map"},
-      {"catalog text missing", {}, other,
+      {"catalog text missing",
+       {},
+       other,
        "locales/en.json has no text for the key \"widget.opencode.hint\""},
+      {"price file malformed",
+       {{"KESTROV_AI_USAGE_PRICES", other + "/prices.json"}},
+       src,
+       "KESTROV_AI_USAGE_PRICES file '" + other +
+           "/prices.json': rows[0].prices: expected a non-empty array"},
+      {"price file missing",
+       {{"KESTROV_AI_USAGE_PRICES", other + "/none.json"}},
+       src,
+       "KESTROV_AI_USAGE_PRICES file '" + other + "/none.json': not found"},
       {"endpoint override not https",
        {{"KESTROV_AI_USAGE_API_BASE_URL", "http://example.test"}},
        src,
@@ -110,11 +133,15 @@ TEST_F(PluginEndToEndTest, HandshakeFailuresPrintOneLineAndExitOne) {
     const char* line;
   };
   const Case cases[] = {
-      {R"({"id":"a","type":"error","payload":{"code":"busy"}})" "\n",
+      {R"({"id":"a","type":"error","payload":{"code":"busy"}})"
+       "\n",
        "agent rejected provider_hello: busy \xE2\x80\x94 ?"},
-      {R"({"id":"a","type":"read","payload":{"widget":{"metric":"claude"}}})" "\n",
+      {R"({"id":"a","type":"read","payload":{"widget":{"metric":"claude"}}})"
+       "\n",
        "expected provider_ready, got 'read'"},
-      {R"({"id":"a","ts":1})" "\n", "malformed line: missing 'id' or 'type'"},
+      {R"({"id":"a","ts":1})"
+       "\n",
+       "malformed line: missing 'id' or 'type'"},
       {"[]\n", "malformed line: not a JSON object"},
       {nullptr, "agent closed the connection"},
   };
@@ -159,24 +186,32 @@ TEST_F(PluginEndToEndTest, PipelinedRequestsAreAnsweredInOrderWithExactErrors) {
     json reply;
   };
   const Case cases[] = {
-      {{{"widget", {{"id", "ai-usage.opencode"}, {"metric", "opencode"}}}}, "read",
+      {{{"widget", {{"id", "ai-usage.opencode"}, {"metric", "opencode"}}}},
+       "read",
        {{"value", {{"state", "unknown"}}}}},
-      {{{"widget", {{"id", "ai-usage.nope"}, {"metric", "nope"}}}}, "read",
+      {{{"widget", {{"id", "ai-usage.nope"}, {"metric", "nope"}}}},
+       "read",
        {{"code", "unknown_widget"}, {"message", "Unknown AI-usage widget 'ai-usage.nope'."}}},
-      {{{"widget", {{"id", "ai-usage.claude"}}}}, "read",
+      {{{"widget", {{"id", "ai-usage.claude"}}}},
+       "read",
        {{"code", "internal"}, {"message", "read request without a 'metric'"}}},
-      {{{"widget", "claude"}}, "read",
+      {{{"widget", "claude"}},
+       "read",
        {{"code", "internal"}, {"message", "read request without a 'widget'"}}},
-      {{{"widget", json::object()}, {"action", "refresh"}}, "invoke",
+      {{{"widget", json::object()}, {"action", "refresh"}},
+       "invoke",
        {{"code", "action_not_allowed"}, {"message", "This widget has no actions."}}},
-      {{{"widget", json::object()}}, "invoke",
+      {{{"widget", json::object()}},
+       "invoke",
        {{"code", "internal"}, {"message", "invoke request without 'widget'/'action'"}}},
-      {json::object(), "ping",
+      {json::object(),
+       "ping",
        {{"code", "internal"}, {"message", "unexpected message type 'ping'"}}},
   };
   // provider_ready and every request in one write: the plug-in must serve
   // them all from its buffer, in order.
-  std::string chunk = R"({"id":"ready","type":"provider_ready"})" "\n";
+  std::string chunk = R"({"id":"ready","type":"provider_ready"})"
+                      "\n";
   std::vector<std::string> ids;
   for (const auto& c : cases) {
     json request = devagent::makeEnvelope(c.type, c.payload);

@@ -7,20 +7,21 @@
 
 #include <filesystem>
 #include <limits>
+#include <tuple>
 
-#include "usage/UsageAggregator.hpp"
 #include "fakes/FakeEnvironment.hpp"
 #include "support/EnvVar.hpp"
 #include "support/StderrCapture.hpp"
 #include "support/TempDir.hpp"
+#include "usage/UsageAggregator.hpp"
 
 namespace kestrov {
 namespace {
 
 namespace fs = std::filesystem;
+using ClaudeLogScanner::Ledger;
 using ClaudeLogScanner::Result;
 using ClaudeLogScanner::Scanner;
-using ClaudeLogScanner::SeenIds;
 
 // 2026-03-14T12:00:00Z, a Saturday.
 const TimePoint kNow = fromUnixSeconds(1'773'489'600);
@@ -65,6 +66,14 @@ class ClaudeLogScannerTest : public ::testing::Test {
   }
   fs::path log(const std::string& relative, const std::string& content) {
     return dir.write("config/projects/" + relative, content);
+  }
+  // Scans the given files as one scan does (one ledger) and books them.
+  UsageAggregator scanFiles(const std::vector<fs::path>& paths) {
+    Ledger ledger(pricing);
+    for (const auto& path : paths) Scanner::scanFile(path.string(), at(-8 * kDay), ledger);
+    UsageAggregator aggregator;
+    ledger.book(aggregator, kNow);
+    return aggregator;
   }
 };
 
@@ -113,48 +122,47 @@ TEST_F(ClaudeLogScannerTest, BooksOnlyQualifyingLines) {
   // lines were booked.
   const std::string ts = "2026-03-14T09:00:00.000Z";
   const std::string content =
-      line(ts, "a", "claude-haiku", inputOnly(1)) + "\n" +
-      line(ts, "a", "claude-haiku", inputOnly(1 << 20)) + "\n" +  // streamed duplicate
+      line(ts, "a", "claude-haiku-4-5", inputOnly(1)) + "\n" +
+      line(ts, "a", "claude-haiku-4-5", inputOnly(1 << 20)) + "\n" +  // streamed duplicate
       "\n\n" +
       // space after the colon: the quick filter passes it by
       "{\"timestamp\":\"" + ts +
       "\",\"message\":{\"id\":\"b\",\"usage\": {\"input_tokens\":2}}}\n" +
-      line("2026-03-14T09:00:00Z", "c", "claude-haiku", inputOnly(1 << 21)) + "\n" +
-      line("2026-03-14T10:00:00.000+02:00", "d", "claude-haiku", inputOnly(4)) + "\n" +
-      line("2026-03-05T11:59:59.999Z", "e", "claude-haiku", inputOnly(1 << 22)) + "\n" +
-      line("2026-03-06T12:00:00.000Z", "f", "claude-haiku", inputOnly(8)) + "\n" +
+      line("2026-03-14T09:00:00Z", "c", "claude-haiku-4-5", inputOnly(1 << 21)) + "\n" +
+      line("2026-03-14T10:00:00.000+02:00", "d", "claude-haiku-4-5", inputOnly(4)) + "\n" +
+      line("2026-03-05T11:59:59.999Z", "e", "claude-haiku-4-5", inputOnly(1 << 22)) + "\n" +
+      line("2026-03-06T12:00:00.000Z", "f", "claude-haiku-4-5", inputOnly(8)) + "\n" +
       // cut short, then whole: only the whole one counts, and the cut one
       // does not use up the id
-      line(ts, "g", "claude-haiku", inputOnly(1 << 23)).substr(0, 150) + "\n" +
-      line(ts, "g", "claude-haiku", inputOnly(16)) + "\n" +
-      line(ts, "h", "claude-haiku", inputOnly(1 << 24)) + "}\n" +  // trailing garbage
-      "[" + line(ts, "i", "claude-haiku", inputOnly(1 << 25)) + "]\n" + "{\"timestamp\":\"" + ts +
-      "\",\"message\":{\"id\":\"j\",\"usage\":{}},\"usage\":{\"x\":1}," +
-      "\"note\":\"\"usage\":{\"}\n" + line(ts, "", "claude-haiku", inputOnly(32)) +
-      "\n" +                                                  // no id: never deduplicated
-      line(ts, "", "claude-haiku", inputOnly(32)) + "\r\n" +  // CR stays, JSON white space
+      line(ts, "g", "claude-haiku-4-5", inputOnly(1 << 23)).substr(0, 150) + "\n" +
+      line(ts, "g", "claude-haiku-4-5", inputOnly(16)) + "\n" +
+      line(ts, "h", "claude-haiku-4-5", inputOnly(1 << 24)) + "}\n" +  // trailing garbage
+      "[" + line(ts, "i", "claude-haiku-4-5", inputOnly(1 << 25)) + "]\n" + "{\"timestamp\":\"" +
+      ts + "\",\"message\":{\"id\":\"j\",\"usage\":{}},\"usage\":{\"x\":1}," +
+      "\"note\":\"\"usage\":{\"}\n" + line(ts, "", "claude-haiku-4-5", inputOnly(32)) +
+      "\n" +                                                      // no id: never deduplicated
+      line(ts, "", "claude-haiku-4-5", inputOnly(32)) + "\r\n" +  // CR stays, JSON white space
       "{\"timestamp\":\"" + ts +
       "\",\"message\":{\"id\":\"k\",\"usage\":[1]},\"x\":{\"usage\":{}}}\n" + "{\"timestamp\":\"" +
       ts + "\",\"message\":{\"id\":\"l\"},\"toolUseResult\":{\"usage\":{" +
       "\"input_tokens\":" + std::to_string(1 << 26) + "}}}\n" +
-      line(ts, "m", "claude-haiku", inputOnly(128)) + "\n" +
-      line(ts, "n", "claude-haiku", inputOnly(1 << 27)).substr(0, 190);  // live, unfinished
+      line(ts, "m", "claude-haiku-4-5", inputOnly(128)) + "\n" +
+      line(ts, "n", "claude-haiku-4-5", inputOnly(1 << 27)).substr(0, 190);  // live, unfinished
   auto path = log("p/session.jsonl", content);
 
-  UsageAggregator aggregator;
-  SeenIds seen;
-  scanner.scanFile(path.string(), at(-8 * kDay), aggregator, seen);
+  // The two lines of "a" count once, as the one with more tokens.
+  const std::int64_t booked = (1 << 20) + 4 + 16 + 64 + 128;
+  UsageAggregator aggregator = scanFiles({path});
   DailyUsage today = aggregator.day(kNow);
-  EXPECT_EQ(today.tokens, 1 + 4 + 16 + 64 + 128);
-  EXPECT_EQ(aggregator.tokensThisWeek(kNow), 1 + 4 + 16 + 64 + 128);  // f is 8 days back
-  EXPECT_NEAR(today.cost, (1 + 4 + 16 + 64 + 128) / 1e6, 1e-15);
-  EXPECT_EQ(seen, (SeenIds{"a", "d", "f", "g", "m"}));
+  EXPECT_EQ(today.tokens, booked);
+  EXPECT_EQ(aggregator.tokensThisWeek(kNow), booked);  // f is 8 days back
+  EXPECT_NEAR(today.cost, booked / 1e6, 1e-15);
 
-  // The same ids in another file of the same scan are not booked again.
-  auto resumed = log("p/resumed.jsonl", line(ts, "a", "claude-haiku", inputOnly(1 << 28)) + "\n" +
-                                            line(ts, "z", "claude-haiku", inputOnly(256)) + "\n");
-  scanner.scanFile(resumed.string(), at(-8 * kDay), aggregator, seen);
-  EXPECT_EQ(aggregator.day(kNow).tokens, 1 + 4 + 16 + 64 + 128 + 256);
+  // The same ids in another file of the same scan count once too.
+  auto resumed =
+      log("p/resumed.jsonl", line(ts, "a", "claude-haiku-4-5", inputOnly(1 << 19)) + "\n" +
+                                 line(ts, "z", "claude-haiku-4-5", inputOnly(256)) + "\n");
+  EXPECT_EQ(scanFiles({path, resumed}).day(kNow).tokens, booked + 256);
 }
 
 TEST_F(ClaudeLogScannerTest, CountsAreTruncatedClampedAndSummedWithoutOverflow) {
@@ -176,7 +184,7 @@ TEST_F(ClaudeLogScannerTest, CountsAreTruncatedClampedAndSummedWithoutOverflow) 
       {"huge negatives clamp; underflow is zero",
        R"({"input_tokens":-1e400,"output_tokens":1e-400,)"
        R"("cache_creation_input_tokens":-9223372036854775809})",
-       kMin, 0, kMin, 0, kMin},
+       kMin, 0, 0, 0, kMin},
       {"missing and null count as zero", R"({"input_tokens":null,"output_tokens":7})", 0, 7, 0, 0,
        7},
   };
@@ -184,14 +192,12 @@ TEST_F(ClaudeLogScannerTest, CountsAreTruncatedClampedAndSummedWithoutOverflow) 
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto path = log("p/" + std::to_string(n++) + ".jsonl",
-                    line("2026-03-14T09:00:00.000Z", "a", "claude-opus", c.usage) + "\n");
-    UsageAggregator aggregator;
-    SeenIds seen;
-    scanner.scanFile(path.string(), at(-8 * kDay), aggregator, seen);
+                    line("2026-03-14T09:00:00.000Z", "a", "claude-opus-4", c.usage) + "\n");
+    UsageAggregator aggregator = scanFiles({path});
     EXPECT_EQ(aggregator.day(kNow).tokens, c.tokens);
+    TokenCounts counts{c.input, c.output, c.cacheWrite, 0, c.cacheRead};
     EXPECT_EQ(aggregator.day(kNow).cost,
-              ClaudePricing::messageCost(pricing.rate("opus"), c.input, c.output, c.cacheWrite,
-                                         c.cacheRead));
+              ClaudePricing::callCost(*pricing.match("claude-opus-4").row, counts, kNow, false));
   }
 }
 
@@ -215,7 +221,7 @@ TEST_F(ClaudeLogScannerTest, FindsAMarkerThatStraddlesTheSearchWindow) {
   // The file is searched in 8 MiB windows; put the marker across the first
   // window's end, behind one long line without it.
   const std::size_t window = std::size_t{8} << 20;
-  std::string booked = line("2026-03-14T09:00:00.000Z", "a", "claude-haiku", inputOnly(3));
+  std::string booked = line("2026-03-14T09:00:00.000Z", "a", "claude-haiku-4-5", inputOnly(3));
   std::size_t markerAt = booked.find("\"usage\":{");
   std::string padding(window - markerAt - 4 - 2, 'x');
   std::string content = "{\"pad\":\"" + padding.substr(9) + "\"}\n" + booked + "\n";
@@ -227,7 +233,7 @@ TEST_F(ClaudeLogScannerTest, FindsAMarkerThatStraddlesTheSearchWindow) {
 TEST_F(ClaudeLogScannerTest, WalksTheTreeByNameKindAndAge) {
   const std::string ts = "2026-03-14T09:00:00.000Z";
   auto booked = [&](const char* id, int tokens) {
-    return line(ts, id, "claude-sonnet", inputOnly(tokens)) + "\n";
+    return line(ts, id, "claude-sonnet-4-5", inputOnly(tokens)) + "\n";
   };
   log("-home-user-app/s1.jsonl", booked("a", 1) + booked("b", 2));
   log("-home-user-app/s2.jsonl", booked("a", 1) + booked("c", 4));  // resumed copy of a
@@ -243,7 +249,7 @@ TEST_F(ClaudeLogScannerTest, WalksTheTreeByNameKindAndAge) {
   setModified(stale, at(-9 * kDay));
   // A file written today holds a message of nine days ago: not counted.
   log("-home-user-app/long.jsonl",
-      line("2026-03-05T09:00:00.000Z", "l", "claude-sonnet", inputOnly(2048)) + "\n");
+      line("2026-03-05T09:00:00.000Z", "l", "claude-sonnet-4-5", inputOnly(2048)) + "\n");
   // A link to a log counts (its messages are deduplicated like any copy).
   fs::create_symlink(dir.path() / "config/projects/-home-user-app/s2.jsonl",
                      dir.path() / "config/projects/link.jsonl");
@@ -257,12 +263,14 @@ TEST_F(ClaudeLogScannerTest, WalksTheTreeByNameKindAndAge) {
 TEST_F(ClaudeLogScannerTest, SplitsTodayFromTheWeekInTheLocalZone) {
   test::EnvVar zone{"TZ", "Asia/Tokyo"};  // kNow is 21:00 local
   log("p/s.jsonl",
-      line("2026-03-14T14:59:59.999Z", "a", "claude-haiku", inputOnly(1)) + "\n" +  // 23:59 on 3-14
-          line("2026-03-13T15:00:00.000Z", "b", "claude-haiku", inputOnly(2)) + "\n" +   // 00:00
-          line("2026-03-13T14:59:59.000Z", "c", "claude-haiku", inputOnly(4)) + "\n" +   // 3-13
-          line("2026-03-07T15:00:00.000Z", "d", "claude-haiku", inputOnly(8)) + "\n" +   // 3-08
-          line("2026-03-07T14:59:59.000Z", "e", "claude-haiku", inputOnly(16)) + "\n" +  // 3-07
-          line("2026-03-14T15:00:00.000Z", "f", "claude-haiku", inputOnly(32)) + "\n");  // tomorrow
+      line("2026-03-14T14:59:59.999Z", "a", "claude-haiku-4-5", inputOnly(1)) +
+          "\n" +  // 23:59 on 3-14
+          line("2026-03-13T15:00:00.000Z", "b", "claude-haiku-4-5", inputOnly(2)) + "\n" +  // 00:00
+          line("2026-03-13T14:59:59.000Z", "c", "claude-haiku-4-5", inputOnly(4)) + "\n" +  // 3-13
+          line("2026-03-07T15:00:00.000Z", "d", "claude-haiku-4-5", inputOnly(8)) + "\n" +  // 3-08
+          line("2026-03-07T14:59:59.000Z", "e", "claude-haiku-4-5", inputOnly(16)) + "\n" +  // 3-07
+          line("2026-03-14T15:00:00.000Z", "f", "claude-haiku-4-5", inputOnly(32)) +
+          "\n");  // tomorrow
   Result result = scanner.scanUncached(kNow);
   EXPECT_EQ(result.tokensToday, 1 + 2);
   EXPECT_EQ(result.tokensThisWeek, 1 + 2 + 4 + 8);
@@ -271,9 +279,9 @@ TEST_F(ClaudeLogScannerTest, SplitsTodayFromTheWeekInTheLocalZone) {
 
 TEST_F(ClaudeLogScannerTest, CachesTheResultForThirtySeconds) {
   const std::string ts = "2026-03-14T09:00:00.000Z";
-  log("p/a.jsonl", line(ts, "a", "claude-haiku", inputOnly(1)) + "\n");
+  log("p/a.jsonl", line(ts, "a", "claude-haiku-4-5", inputOnly(1)) + "\n");
   EXPECT_EQ(scanner.scan(kNow).tokensToday, 1);
-  log("p/b.jsonl", line(ts, "b", "claude-haiku", inputOnly(2)) + "\n");
+  log("p/b.jsonl", line(ts, "b", "claude-haiku-4-5", inputOnly(2)) + "\n");
   EXPECT_EQ(scanner.scan(at(29)).tokensToday, 1);
   EXPECT_EQ(scanner.scan(at(-600)).tokensToday, 1);  // a clock that went back
   EXPECT_EQ(scanner.scan(at(30)).tokensToday, 3);
@@ -315,8 +323,165 @@ TEST_F(ClaudeLogScannerTest, ChoosesRootsFromTheEnvironment) {
     env.variables.clear();
     if (c.configDir) env.variables["CLAUDE_CONFIG_DIR"] = *c.configDir;
     if (c.xdgHome) env.variables["XDG_CONFIG_HOME"] = *c.xdgHome;
-    EXPECT_EQ(scanner.configuredRoots(), c.expected);
+    EXPECT_EQ(ClaudeLogScanner::claudeConfigRoots(env), c.expected);
   }
+}
+
+TEST(ClaudeUsageLineTest, ReadsCountsCacheLifetimesSpeedAndAdvisorCalls) {
+  constexpr auto kMax = std::numeric_limits<std::int64_t>::max();
+  struct Case {
+    const char* name;
+    std::string usage;
+    TokenCounts expected;
+    bool fast;
+    std::vector<std::pair<std::string, TokenCounts>> advisors;
+  };
+  const std::vector<Case> cases = {
+      {"current form: the top-level count split by the breakdown",
+       R"({"input_tokens":6,"cache_creation_input_tokens":300,"cache_read_input_tokens":9,)"
+       R"("cache_creation":{"ephemeral_5m_input_tokens":100,"ephemeral_1h_input_tokens":200},)"
+       R"("output_tokens":7})",
+       {6, 7, 100, 200, 9},
+       false,
+       {}},
+      {"older nested-only form: 0 at the top level",
+       R"({"input_tokens":1,"cache_creation_input_tokens":0,)"
+       R"("cache_creation":{"ephemeral_5m_input_tokens":40,"ephemeral_1h_input_tokens":2}})",
+       {1, 0, 40, 2, 0},
+       false,
+       {}},
+      {"writes the breakdown leaves unaccounted are 5-minute writes",
+       R"({"cache_creation_input_tokens":500,)"
+       R"("cache_creation":{"ephemeral_5m_input_tokens":10,"ephemeral_1h_input_tokens":300}})",
+       {0, 0, 200, 300, 0},
+       false,
+       {}},
+      {"no breakdown: every write a 5-minute write",
+       R"({"cache_creation_input_tokens":70})",
+       {0, 0, 70, 0, 0},
+       false,
+       {}},
+      {"a breakdown of the wrong type is ignored",
+       R"({"cache_creation_input_tokens":70,"cache_creation":[1,2]})",
+       {0, 0, 70, 0, 0},
+       false,
+       {}},
+      {"fast mode", R"({"output_tokens":3,"speed":"fast"})", {0, 3, 0, 0, 0}, true, {}},
+      {"standard speed", R"({"output_tokens":3,"speed":"standard"})", {0, 3, 0, 0, 0}, false, {}},
+      {"advisor calls are their own records; the message's own entry and odd entries are not",
+       R"({"input_tokens":5,"output_tokens":1,"iterations":[)"
+       R"({"type":"message","input_tokens":5,"output_tokens":1},)"
+       R"({"type":"advisor_message","model":"claude-opus-5-5","input_tokens":11,)"
+       R"("output_tokens":12,"cache_read_input_tokens":13,"cache_creation_input_tokens":14},)"
+       R"(7,"advisor_message",null,[],{"type":"advisor_message","output_tokens":1e40},)"
+       R"({"type":"future_kind","input_tokens":99}]})",
+       {5, 1, 0, 0, 0},
+       false,
+       {{"claude-opus-5-5", {11, 12, 14, 0, 13}}, {"unknown", {0, kMax, 0, 0, 0}}}},
+      {"iterations of the wrong type are ignored",
+       R"({"input_tokens":2,"iterations":{"a":1}})",
+       {2, 0, 0, 0, 0},
+       false,
+       {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto parsed = ClaudeLogScanner::parseUsageLine(
+        line("2026-03-14T09:00:00.000Z", "msg_1", "claude-opus-4-6", c.usage));
+    ASSERT_TRUE(parsed.has_value());
+    EXPECT_EQ(parsed->at, at(-3 * 3600));
+    EXPECT_EQ(parsed->id, std::optional<std::string_view>("msg_1"));
+    EXPECT_EQ(parsed->call.model, "claude-opus-4-6");
+    EXPECT_EQ(parsed->call.fast, c.fast);
+    const TokenCounts& got = parsed->call.counts;
+    EXPECT_EQ(std::tie(got.input, got.output, got.cacheWrite5m, got.cacheWrite1h, got.cacheRead),
+              std::tie(c.expected.input, c.expected.output, c.expected.cacheWrite5m,
+                       c.expected.cacheWrite1h, c.expected.cacheRead));
+    ASSERT_EQ(parsed->advisors.size(), c.advisors.size());
+    for (std::size_t i = 0; i < c.advisors.size(); ++i) {
+      const auto& a = parsed->advisors[i].counts;
+      const auto& e = c.advisors[i].second;
+      EXPECT_EQ(parsed->advisors[i].model, c.advisors[i].first);
+      EXPECT_EQ(std::tie(a.input, a.output, a.cacheWrite5m, a.cacheWrite1h, a.cacheRead),
+                std::tie(e.input, e.output, e.cacheWrite5m, e.cacheWrite1h, e.cacheRead));
+    }
+  }
+  EXPECT_FALSE(ClaudeLogScanner::parseUsageLine("{\"timestamp\":\"2026-03-14T09:00:00.000Z\"}"));
+  EXPECT_FALSE(ClaudeLogScanner::parseUsageLine(""));
+}
+
+TEST_F(ClaudeLogScannerTest, AStreamedMessageCountsOnceAtItsFullestLineOnItsFirstDay) {
+  // Three content blocks of one reply, as versions before 2.1.97 log them:
+  // placeholder output counts on all but the last. The reply began a moment
+  // before midnight (UTC here), so it belongs to yesterday.
+  auto usage = [](int output, int read) {
+    return "{\"input_tokens\":10,\"cache_read_input_tokens\":" + std::to_string(read) +
+           ",\"output_tokens\":" + std::to_string(output) + "}";
+  };
+  auto path =
+      log("p/s.jsonl",
+          line("2026-03-13T23:59:59.900Z", "r", "claude-opus-4-5", usage(1, 1000)) + "\n" +
+              line("2026-03-14T00:00:00.300Z", "r", "claude-opus-4-5", usage(3, 1000)) + "\n" +
+              line("2026-03-14T00:00:02.000Z", "r", "claude-opus-4-5", usage(500, 1000)) + "\n" +
+              // equal output: the larger token sum wins
+              line("2026-03-14T08:00:00.000Z", "t", "claude-opus-4-5", usage(20, 5)) + "\n" +
+              line("2026-03-14T08:00:01.000Z", "t", "claude-opus-4-5", usage(20, 50)) + "\n");
+  // A subagent transcript replays the first block of "r" with its own, later
+  // time stamp; it changes nothing.
+  auto sub = log("p/s/subagents/agent-1.jsonl",
+                 line("2026-03-14T00:10:00.000Z", "r", "claude-opus-4-5", usage(1, 1000)) + "\n");
+  UsageAggregator aggregator = scanFiles({path, sub});
+  // r: 10 + 500 + 1000 tokens, $0.00005 + $0.0125 + $0.0005, yesterday.
+  DailyUsage yesterday = aggregator.day(at(-12 * 3600 - 1));
+  EXPECT_EQ(yesterday.tokens, 1510);
+  EXPECT_DOUBLE_EQ(yesterday.cost, 0.01305);
+  // t: 10 + 20 + 50 tokens, $0.00005 + $0.0005 + $0.000025, today.
+  EXPECT_EQ(aggregator.day(kNow).tokens, 80);
+  EXPECT_DOUBLE_EQ(aggregator.day(kNow).cost, 0.000575);
+}
+
+TEST_F(ClaudeLogScannerTest, AdvisorCallsArePricedAtTheirOwnModelOnTheMessagesDay) {
+  const std::string usage =
+      R"({"input_tokens":1000,"output_tokens":100,"iterations":[)"
+      R"({"type":"advisor_message","model":"claude-opus-5-5","input_tokens":2000,"output_tokens":50}]})";
+  log("p/s.jsonl", line("2026-03-14T09:00:00.000Z", "m", "claude-haiku-4-5", usage) + "\n" +
+                       line("2026-03-14T09:00:01.000Z", "m", "claude-haiku-4-5", usage) + "\n");
+  ClaudeLogScanner::Breakdown breakdown;
+  Result result = scanner.scanUncached(kNow, &breakdown);
+  // Haiku 4.5: $0.001 + $0.0005; Opus 5.5: $0.008 + $0.001.
+  EXPECT_EQ(result.tokensToday, 1100 + 2050);
+  EXPECT_DOUBLE_EQ(result.costToday, 0.0105);
+  ASSERT_EQ(breakdown.today.size(), 2u);
+  EXPECT_EQ(breakdown.today[0].model, "claude-haiku-4-5");
+  EXPECT_EQ(breakdown.today[0].priceKey, "claude-haiku-4-5");
+  EXPECT_EQ(breakdown.today[1].model, "claude-opus-5-5");
+  EXPECT_EQ(breakdown.today[1].tokens.output, 50);
+  EXPECT_DOUBLE_EQ(breakdown.today[1].cost, 0.009);
+  EXPECT_EQ(breakdown.week.size(), 2u);
+}
+
+TEST(ClaudeLogLinesTest, FindsTheLastByteLikeMemrchr) {
+  const std::string text = "ab\ncdefghij\nklmnopqrstuvwxyz0123456789";
+  for (std::size_t begin = 0; begin < text.size(); ++begin) {
+    for (std::size_t end = begin; end <= text.size(); ++end) {
+      std::string_view part(text.data() + begin, end - begin);
+      EXPECT_EQ(ClaudeLogScanner::findLastByte(part, '\n'), part.rfind('\n'));
+      EXPECT_EQ(ClaudeLogScanner::findLastByte(part, 'a'), part.rfind('a'));
+    }
+  }
+  // A byte whose value borrows across the word: 0x01 next to the pattern 0x00.
+  std::string binary("\x00\x01\x00\x01\x01\x01\x01\x01\x01\x01", 10);
+  EXPECT_EQ(ClaudeLogScanner::findLastByte(binary, '\0'), 2u);
+}
+
+TEST(ClaudeLogLinesTest, HandsOutEveryMarkedLineWhole) {
+  const std::string marked = "{\"usage\":{}}";
+  const std::string bytes =
+      "plain\n" + marked + "\r\n\n{\"x\":1}\n\"usage\":{ first\nlast " + marked;
+  std::vector<std::string> lines;
+  ClaudeLogScanner::forEachMarkedLine(bytes, [&](std::string_view l) { lines.emplace_back(l); });
+  EXPECT_EQ(lines,
+            (std::vector<std::string>{marked + "\r", "\"usage\":{ first", "last " + marked}));
 }
 
 }  // namespace

@@ -1,11 +1,11 @@
 #include <gtest/gtest.h>
 
-#include "usage/ClaudeLogScanner.hpp"
 #include "ClaudeTreeGenerator.hpp"
 #include "fakes/FakeEnvironment.hpp"
 #include "support/EnvVar.hpp"
 #include "support/StderrCapture.hpp"
 #include "support/TempDir.hpp"
+#include "usage/ClaudeLogScanner.hpp"
 
 namespace kestrov {
 namespace {
@@ -23,7 +23,7 @@ TEST(ClaudeTreeScanTest, ScanMatchesTheGeneratorsOwnFigures) {
       {"UTC", 0, 1'773'489'600},                  // 2026-03-14 12:00 UTC
       {"Europe/Berlin", 1, 1'774'737'000},        // 2026-03-28 23:30, DST starts next night
       {"America/Los_Angeles", 2, 1'762'070'400},  // 2025-11-02 01:00 PDT, the repeated hour
-      {"Asia/Kolkata", 3, 1'773'450'000},
+      {"Asia/Kolkata", 3, 1'791'613'800},         // 2026-10-10 12:00 local, across a price change
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.zone) + " variant " + std::to_string(c.variant));

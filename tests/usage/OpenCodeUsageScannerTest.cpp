@@ -44,29 +44,84 @@ std::string assistant(std::string_view provider, double cost, std::int64_t total
   return message("assistant", provider, cost, total, created);
 }
 
-// An OpenCode database built the way OpenCode keeps it: WAL journal, table
-// `message`. The connection stays open (a running OpenCode) until close().
+// An assistant row of OpenCode 2's session_message: the role is the row's
+// type, the provider sits under "model", and the tokens carry no total.
+std::string assistantV2(std::string_view provider, double cost, std::int64_t input,
+                        std::int64_t output, std::int64_t reasoning, std::int64_t read,
+                        std::int64_t write) {
+  nlohmann::json data = {
+      {"agent", "build"},
+      {"model", {{"id", "kimi-k2.5"}, {"providerID", provider}, {"variant", "default"}}},
+      {"content", nlohmann::json::array({{{"type", "text"}, {"text", "done"}}})},
+      {"cost", cost},
+      {"tokens",
+       {{"input", input},
+        {"output", output},
+        {"reasoning", reasoning},
+        {"cache", {{"read", read}, {"write", write}}}}}};
+  return data.dump();
+}
+
+// The tables as OpenCode creates them (its generated schema, as quoted in
+// public issue threads about OpenCode 2's storage).
+constexpr const char* kSessionTable =
+    "CREATE TABLE `session` (`id` text PRIMARY KEY, `project_id` text NOT NULL,"
+    " `slug` text NOT NULL, `directory` text NOT NULL, `title` text NOT NULL,"
+    " `version` text NOT NULL, `time_created` integer NOT NULL, `time_updated` integer NOT NULL);";
+constexpr const char* kMessageTable =
+    "CREATE TABLE `message` (\n\t`id` text PRIMARY KEY,\n\t`session_id` text NOT NULL,\n"
+    "\t`time_created` integer NOT NULL,\n\t`time_updated` integer NOT NULL,\n"
+    "\t`data` text NOT NULL,\n\tCONSTRAINT `fk_message_session_id_session_id_fk` FOREIGN KEY "
+    "(`session_id`) REFERENCES `session`(`id`) ON DELETE CASCADE\n);";
+constexpr const char* kSessionMessageTable =
+    "CREATE TABLE `session_message` (\n  `id` text PRIMARY KEY,\n  `session_id` text NOT NULL,\n"
+    "  `type` text NOT NULL,\n  `seq` integer NOT NULL,\n  `time_created` integer NOT NULL,\n"
+    "  `time_updated` integer NOT NULL,\n  `data` text NOT NULL,\n"
+    "  CONSTRAINT `fk_session_message_session_id_session_id_fk` FOREIGN KEY (`session_id`) "
+    "REFERENCES `session`(`id`) ON DELETE CASCADE\n);";
+
+// Which of OpenCode's message tables a database holds: 1.x, a fresh 2.x, or
+// one upgraded from 1.x to 2.x.
+enum class Tables { Message, SessionMessage, Both, Neither };
+
+// An OpenCode database built the way OpenCode keeps it: WAL journal, its own
+// tables. The connection stays open (a running OpenCode) until close().
 class OpenCodeDb {
  public:
-  explicit OpenCodeDb(const fs::path& path) : db_(SqliteDatabase::openReadWrite(path.string())) {
+  explicit OpenCodeDb(const fs::path& path, Tables tables = Tables::Message)
+      : db_(SqliteDatabase::openReadWrite(path.string())) {
     EXPECT_TRUE(db_);
     // Keep written pages in the -wal file, as between OpenCode's checkpoints.
-    EXPECT_TRUE(
-        db_->execute("PRAGMA journal_mode=WAL; PRAGMA wal_autocheckpoint=0;"
-                     "CREATE TABLE message (id TEXT PRIMARY KEY, session_id TEXT NOT NULL,"
-                     " time_created INTEGER NOT NULL, time_updated INTEGER NOT NULL,"
-                     " data TEXT NOT NULL);"));
+    std::string ddl = "PRAGMA journal_mode=WAL; PRAGMA wal_autocheckpoint=0;";
+    ddl += kSessionTable;
+    if (tables == Tables::Message || tables == Tables::Both) ddl += kMessageTable;
+    if (tables == Tables::SessionMessage || tables == Tables::Both) ddl += kSessionMessageTable;
+    EXPECT_TRUE(db_->execute(ddl));
   }
-  void insert(std::int64_t created, std::string_view data) {
+  // A row of the 1.x table `message`.
+  void insert(std::int64_t created, std::string_view data, std::string id = "") {
     auto statement = db_->prepare("INSERT INTO message VALUES (?, 'ses_1', ?, ?, ?)");
     ASSERT_TRUE(statement);
-    statement->bindText(1, "msg_" + std::to_string(next_++));
+    statement->bindText(1, id.empty() ? "msg_" + std::to_string(next_++) : id);
     statement->bindInt64(2, created);
     statement->bindInt64(3, created);
     statement->bindText(4, data);
     ASSERT_EQ(statement->step(), SqliteStatement::Step::Done);
   }
   void insert(std::string_view data) { insert(kNowMs, data); }
+  // A row of the 2.x table `session_message`.
+  void insertV2(std::string_view type, std::string_view data, std::string id = "",
+                std::int64_t created = kNowMs) {
+    auto statement = db_->prepare("INSERT INTO session_message VALUES (?, 'ses_1', ?, ?, ?, ?, ?)");
+    ASSERT_TRUE(statement);
+    statement->bindText(1, id.empty() ? "msg_" + std::to_string(next_++) : id);
+    statement->bindText(2, type);
+    statement->bindInt64(3, next_);
+    statement->bindInt64(4, created);
+    statement->bindInt64(5, created + 5000);
+    statement->bindText(6, data);
+    ASSERT_EQ(statement->step(), SqliteStatement::Step::Done);
+  }
   SqliteDatabase& connection() { return *db_; }
   void close() { db_.reset(); }
 
@@ -143,10 +198,10 @@ TEST_F(OpenCodeUsageScannerTest, CountsOnlyHostedAssistantMessagesSinceTheCutoff
   db.insert(assistant("opencode", 8.0, -7));                           // cost only
   db.insert(assistant("opencode", 0.0, 5'000'000'000'000));            // capped at 10^12
   db.insert(message("assistant", "opencode", std::nullopt, 16));       // no cost: 0
-  db.insert(message("assistant", "opencode-go", 16.0, std::nullopt));  // no total: 0
+  db.insert(message("assistant", "opencode-go", 16.0, std::nullopt));  // no total: the kinds
   DailyUsage usage = scanOne(dir.path() / "opencode.db", cutoff);
   EXPECT_EQ(usage.cost, 31.0);
-  EXPECT_EQ(usage.tokens, 1'000'000'000'000 + 700 + 16);
+  EXPECT_EQ(usage.tokens, 1'000'000'000'000 + 700 + 16 + (512 + 388 + 96 + 1 + 0));
 }
 
 TEST_F(OpenCodeUsageScannerTest, UnreadableFilesContributeNothing) {
@@ -159,11 +214,54 @@ TEST_F(OpenCodeUsageScannerTest, UnreadableFilesContributeNothing) {
     SCOPED_TRACE(name);
     EXPECT_EQ(scanOne(dir.path() / name).tokens, 0);
   }
-  // Every file failed, yet databases were found: a result of zeros.
+  // Every file failed: no data, not $0 reported as fine.
+  EXPECT_FALSE(Scanner(environment).scanUncached(kNow));
+  // One database with a message table, even an empty one, gives a result.
+  OpenCodeDb db(dir.path() / "opencode.db", Tables::SessionMessage);
   std::optional<Result> result = Scanner(environment).scanUncached(kNow);
   ASSERT_TRUE(result);
   EXPECT_EQ(result->costThisWeek, 0.0);
   EXPECT_EQ(result->series, std::vector<double>(14, 0.0));
+}
+
+TEST_F(OpenCodeUsageScannerTest, ReadsOpenCode2sSessionMessageTable) {
+  OpenCodeDb db(dir.path() / "opencode.db", Tables::SessionMessage);
+  db.insertV2("assistant", assistantV2("opencode", 0.5, 100, 20, 3, 1000, 7));
+  db.insertV2("assistant", assistantV2("opencode-go", 0.25, 1, 2, 0, 0, 0));
+  db.insertV2("assistant", assistantV2("anthropic", 9.0, 1, 1, 1, 1, 1));  // not hosted
+  db.insertV2("user", assistantV2("opencode", 9.0, 1, 1, 1, 1, 1));
+  db.insertV2("assistant", "{\"model\":{\"providerID\":\"opencode\"},\"cost\":1}");  // no tokens
+  db.insertV2("assistant", assistantV2("opencode", 9.0, 1, 1, 1, 1, 1), "",
+              kNowMs - 2 * kHourMs);  // before the cutoff
+  db.insertV2("assistant", "[broken");
+  DailyUsage usage = scanOne(dir.path() / "opencode.db");
+  EXPECT_EQ(usage.cost, 1.75);
+  EXPECT_EQ(usage.tokens, (100 + 20 + 3 + 1000 + 7) + (1 + 2));
+}
+
+TEST_F(OpenCodeUsageScannerTest, AnUpgradedDatabaseCountsAMessageInBothTablesOnce) {
+  OpenCodeDb db(dir.path() / "opencode.db", Tables::Both);
+  // Before the upgrade, frozen in `message`; one of them also in the new table.
+  db.insert(kNowMs, assistant("opencode", 1.0, 10), "msg_old");
+  db.insert(kNowMs, assistant("opencode", 2.0, 20), "msg_both");
+  db.insertV2("assistant", assistantV2("opencode", 4.0, 40, 0, 0, 0, 0), "msg_both");
+  db.insertV2("assistant", assistantV2("opencode-go", 8.0, 80, 0, 0, 0, 0), "msg_new");
+  // The newer row wins even when it is not one that counts.
+  db.insert(kNowMs, assistant("opencode", 16.0, 160), "msg_gone");
+  db.insertV2("assistant", assistantV2("anthropic", 32.0, 320, 0, 0, 0, 0), "msg_gone");
+  DailyUsage usage = scanOne(dir.path() / "opencode.db");
+  EXPECT_EQ(usage.cost, 13.0);
+  EXPECT_EQ(usage.tokens, 130);
+}
+
+TEST_F(OpenCodeUsageScannerTest, DatabasesWithoutEitherTableGiveNoData) {
+  OpenCodeDb empty(dir.path() / "opencode.db", Tables::Neither);
+  EXPECT_FALSE(Scanner(environment).scanUncached(kNow));
+  OpenCodeDb old(dir.path() / "opencode-old.db", Tables::Message);
+  old.insert(assistant("opencode", 1.0, 10));
+  std::optional<Result> result = Scanner(environment).scanUncached(kNow);
+  ASSERT_TRUE(result);
+  EXPECT_EQ(result->tokensToday, 10);
 }
 
 // Rows a running OpenCode has written but not checkpointed live only in the
