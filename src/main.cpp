@@ -10,6 +10,8 @@
 #include "platform/CurlHttpTransport.hpp"
 #include "platform/Environment.hpp"
 #include "platform/Keychain.hpp"
+#include "platform/Sleeper.hpp"
+#include "platform/StopSignals.hpp"
 #include "quota/ClaudeAuthStore.hpp"
 #include "quota/ClaudeUsageClient.hpp"
 #include "quota/Endpoints.hpp"
@@ -33,7 +35,7 @@ void installDataSources(const Environment& environment) {
   HttpTransport& transport = systemHttpTransport();
   const Endpoints endpoints = loadEndpoints(environment);
   auto* store = new ClaudeAuthStore::Store(environment, systemClock(), transport, systemKeychain(),
-                                           endpoints);
+                                           endpoints, systemSleeper());
   ClaudeAuthStore::install(*store);
   ClaudeUsageClient::install(*new ClaudeUsageClient::Client(*store, transport, systemClock()));
   auto* pricing = new ClaudePricing::Table(ClaudePricing::loadTable(environment));
@@ -43,6 +45,10 @@ void installDataSources(const Environment& environment) {
 }
 
 int runPlugin() {
+  // Before any other thread exists, so that every thread leaves the stop
+  // signals to the one that waits for them; a token refresh in flight still
+  // gets to write the rotated token back.
+  deferStopSignals(ClaudeAuthStore::finishBeforeExit);
   // libcurl's global set-up must happen before any thread exists.
   initializeHttp();
   const Environment& environment = processEnvironment();
@@ -57,6 +63,8 @@ int runPlugin() {
         throw PluginError("action_not_allowed", "This widget has no actions.");
       });
   plugin.run(environment);
+  // A token refresh in flight must still get to write the rotated token back.
+  ClaudeAuthStore::finishBeforeExit();
   return 0;
 }
 

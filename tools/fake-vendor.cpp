@@ -4,12 +4,19 @@
 //   kestrov-fake-vendor [--port N] [--refresh-token T] [--client-id ID]
 //                       [--accept-token T]... [--usage-script STEPS]
 //                       [--usage-mode STEP] [--token-script STEPS]
-//                       [--utilization FIVE,SEVEN] [--no-stdin-watch]
+//                       [--utilization FIVE,SEVEN] [--hold-token-answer FILE]
+//                       [--no-stdin-watch]
 //
 // Prints "listening on http://127.0.0.1:PORT" as its first line on standard
 // output, then one line per request on standard error (never a token). Stops
 // on SIGTERM/SIGINT and when its standard input reaches end of file, so a
 // parent that dies never leaves it running.
+//
+// Like the real token endpoint, it takes only its client id (else 400
+// invalid_client) and each refresh token once (a spent one gives 400
+// invalid_grant). With --hold-token-answer, a token request is carried out at
+// once (the refresh token is spent), but its answer waits until FILE exists;
+// "fake-vendor: holding the token answer" on standard error says when.
 //
 // Steps are comma-separated and used one per request; the last one repeats:
 //   ok | 200         answer normally (usage: after checking the bearer token)
@@ -42,7 +49,8 @@ namespace {
 
 using nlohmann::json;
 
-constexpr const char* kDefaultClientId = "1b0c96c0-4b86-5b3b-0c0a-77f2f7e76d14";
+// The public client id of Claude Code's tokens.
+constexpr const char* kDefaultClientId = "9d1c250a-e61b-44d9-88ed-5944d1962f5e";
 // The refresh token that kestrov-make-sample writes.
 constexpr const char* kDefaultRefreshToken = "kestrov-sample-refresh-0";
 
@@ -57,7 +65,8 @@ struct Step {
   std::cerr << "kestrov-fake-vendor: " << problem << "\n"
             << "usage: kestrov-fake-vendor [--port N] [--refresh-token T] [--client-id ID]\n"
                "         [--accept-token T]... [--usage-script STEPS] [--usage-mode STEP]\n"
-               "         [--token-script STEPS] [--utilization FIVE,SEVEN] [--no-stdin-watch]\n"
+               "         [--token-script STEPS] [--utilization FIVE,SEVEN]\n"
+               "         [--hold-token-answer FILE] [--no-stdin-watch]\n"
                "steps: ok|200, NNN, NNN-seconds:S, NNN-date:S, not-json, hang\n";
   std::exit(2);
 }
@@ -133,10 +142,12 @@ class FakeVendor {
   std::string clientId = kDefaultClientId;
   double fiveHour = 42.0;
   double sevenDay = 17.0;
+  std::string holdTokenAnswerUntil;  // a file path; empty: answer at once
 
   void install(httplib::Server& server) {
     server.Post("/v1/oauth/token", [this](const httplib::Request& req, httplib::Response& res) {
       token(req, res);
+      holdAnswer();
       note("POST /v1/oauth/token", res.status);
     });
     server.Get("/api/oauth/usage", [this](const httplib::Request& req, httplib::Response& res) {
@@ -158,6 +169,17 @@ class FakeVendor {
     Step step = script[std::min(used, script.size() - 1)];
     ++used;
     return step;
+  }
+
+  // Waits until the hold file exists (or shutdown), when one is set.
+  void holdAnswer() {
+    if (holdTokenAnswerUntil.empty()) return;
+    const char line[] = "fake-vendor: holding the token answer\n";
+    std::fwrite(line, 1, sizeof line - 1, stderr);
+    std::unique_lock lock(mutex_);
+    while (!stopping_ && access(holdTokenAnswerUntil.c_str(), F_OK) != 0) {
+      wake_.wait_for(lock, std::chrono::milliseconds(10));
+    }
   }
 
   // Applies a step that is not "ok"; false when the handler should go on.
@@ -194,10 +216,15 @@ class FakeVendor {
     if (scripted(next(tokenScript, tokenUsed_), res)) return;
     json body = json::parse(req.body, nullptr, false);
     std::lock_guard lock(mutex_);
-    if (!body.is_object() || body.value("grant_type", "") != "refresh_token" ||
-        body.value("client_id", "") != clientId) {
+    if (!body.is_object() || body.value("grant_type", "") != "refresh_token") {
       res.status = 400;
       res.set_content(R"({"error":"invalid_request","error_description":"Invalid request"})",
+                      "application/json");
+      return;
+    }
+    if (body.value("client_id", "") != clientId) {
+      res.status = 400;
+      res.set_content(R"({"error":"invalid_client","error_description":"Client not found"})",
                       "application/json");
       return;
     }
@@ -335,6 +362,8 @@ int main(int argc, char** argv) {
       if (std::sscanf(pair.c_str(), "%lf,%lf", &vendor.fiveHour, &vendor.sevenDay) != 2) {
         usage("--utilization takes FIVE,SEVEN");
       }
+    } else if (option == "--hold-token-answer") {
+      vendor.holdTokenAnswerUntil = value();
     } else if (option == "--no-stdin-watch") {
       watchStdin = false;
     } else {

@@ -22,6 +22,8 @@ class AccessTokenSource {
   virtual std::int64_t generation() const = 0;
   // The usage endpoint's absolute URL.
   virtual std::string usageURL() const = 0;
+  // The User-Agent with which requests to the vendor name the program.
+  virtual std::string userAgent() const = 0;
 };
 
 }  // namespace kestrov

@@ -31,6 +31,9 @@ struct Outage {
     RateLimited,
     // No answer, a body that is not a JSON object, or another failing status.
     Unavailable,
+    // The endpoint answered 403: this login may not read the usage (a token
+    // without the user:profile scope); only a new token can help.
+    Forbidden,
   };
   Kind kind = Kind::Unavailable;
   // Only for RateLimited, and only when the server gave a usable Retry-After.
@@ -38,14 +41,17 @@ struct Outage {
 
   static Outage unavailable() { return {Kind::Unavailable, std::nullopt}; }
   static Outage rateLimited(std::optional<TimePoint> until) { return {Kind::RateLimited, until}; }
+  static Outage forbidden() { return {Kind::Forbidden, std::nullopt}; }
   bool operator==(const Outage&) const = default;
 };
 
 // What the Claude widget reads. The empty quota (all absent) means no figures
 // yet: no token, a token just refused, or an answer without windows.
 struct Quota {
-  std::optional<ClaudeQuotaWindow> daily;   // "five_hour"
-  std::optional<ClaudeQuotaWindow> weekly;  // "seven_day"
+  // "five_hour" and "seven_day"; when the answer has neither, the "limits"
+  // entries of kind "session" and "weekly_all".
+  std::optional<ClaudeQuotaWindow> daily;
+  std::optional<ClaudeQuotaWindow> weekly;
   std::optional<Outage> outage;
 
   bool operator==(const Quota&) const = default;
@@ -53,7 +59,9 @@ struct Quota {
 
 // The usage endpoint's client with its one-entry cache. The cache lifetime
 // follows the server's back-off wishes, and a newly published token (a changed
-// generation of the token source) cuts it short. Not thread-safe: one caller.
+// generation of the token source) cuts it short. A rate limit waits at least
+// a minute, doubling while it lasts (up to an hour); a 403 waits an hour for
+// a new token. Not thread-safe: one caller.
 class Client {
  public:
   // `clock` supplies the current instant for Retry-After and rate-limit ends;
@@ -70,6 +78,7 @@ class Client {
     std::optional<Seconds> backOff;  // absent means the default
   };
   Outcome fetchQuotaUncached();
+  Outcome rateLimited(std::optional<Seconds> retry);
   std::optional<Seconds> retryAfter(const HttpResponse& response) const;
 
   AccessTokenSource& tokens_;
@@ -79,6 +88,9 @@ class Client {
   TimedCache<Quota> cache_;
   std::int64_t cachedGeneration_ = -1;
   std::int64_t consecutiveUnauthorized_ = 0;
+  // 429 answers in a row, and the back-off the last one got.
+  std::int64_t consecutiveRateLimited_ = 0;
+  Seconds lastRateLimitBackOff_{0};
 };
 
 // Makes `client` the one behind fetchQuota(now). main calls it once, before

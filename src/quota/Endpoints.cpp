@@ -1,7 +1,7 @@
 #include "quota/Endpoints.hpp"
 
-#include "link/ProtocolError.hpp"
 #include "common/Whitespace.hpp"
+#include "link/ProtocolError.hpp"
 #include "platform/Url.hpp"
 
 namespace kestrov {
@@ -37,16 +37,36 @@ std::string origin(const Environment& environment, const char* variable, const c
   return result;
 }
 
+// The User-Agent override, or the built-in one when it is unset or blank.
+std::string userAgent(const Environment& environment) {
+  std::optional<std::string> value = environment.variable(kUserAgentVariable);
+  if (!value || isBlank(*value)) return Endpoints::defaultUserAgent();
+  for (char c : *value) {
+    auto byte = static_cast<unsigned char>(c);
+    if (byte < 0x20 || byte == 0x7F) {
+      throw ProtocolError(std::string(kUserAgentVariable) +
+                          " must not contain control characters: " + *value);
+    }
+  }
+  return *value;
+}
+
 }  // namespace
 
+std::string Endpoints::defaultUserAgent() {
+  return std::string("kestrov-ai-usage-plugin/") + KESTROV_VERSION;
+}
+
 Endpoints defaultEndpoints() {
-  return Endpoints{std::string(kOAuthOrigin) + kRefreshPath, std::string(kApiOrigin) + kUsagePath};
+  return Endpoints{std::string(kOAuthOrigin) + kRefreshPath, std::string(kApiOrigin) + kUsagePath,
+                   Endpoints::defaultUserAgent()};
 }
 
 Endpoints loadEndpoints(const Environment& environment) {
   Endpoints endpoints;
   endpoints.refreshURL = origin(environment, kOAuthBaseUrlVariable, kOAuthOrigin) + kRefreshPath;
   endpoints.usageURL = origin(environment, kApiBaseUrlVariable, kApiOrigin) + kUsagePath;
+  endpoints.userAgent = userAgent(environment);
   return endpoints;
 }
 

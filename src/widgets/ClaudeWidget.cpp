@@ -26,8 +26,7 @@ json limitObject(const std::string& label, const ClaudeQuotaWindow& window, doub
 
 json claudeValue(const LocaleStrings& strings) {
   ClaudeUsageClient::Quota quota = ClaudeUsageClient::fetchQuota(systemClock().now());
-  return claudeValue(strings, quota,
-                     [] { return ClaudeLogScanner::scan(systemClock().now()); });
+  return claudeValue(strings, quota, [] { return ClaudeLogScanner::scan(systemClock().now()); });
 }
 
 json claudeValue(const LocaleStrings& strings, const ClaudeUsageClient::Quota& quota,
@@ -60,6 +59,10 @@ std::string outageNotice(const ClaudeUsageClient::Outage& outage, const LocaleSt
   using Kind = ClaudeUsageClient::Outage::Kind;
   if (outage.kind == Kind::Unavailable) {
     return strings.text("notice.unavailable", "Anthropic unreachable");
+  }
+  if (outage.kind == Kind::Forbidden) {
+    return strings.text("notice.forbidden",
+                        "Claude login cannot read usage \u2014 sign in again in Claude Code");
   }
   if (!outage.until) {
     return strings.text("notice.rateLimited", "Anthropic is rate-limiting requests");

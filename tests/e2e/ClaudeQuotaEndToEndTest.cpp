@@ -2,6 +2,7 @@
 // drives the executable, which reads sample credentials and logs, refreshes
 // the token and asks for the quota at the loopback fake of the vendor.
 
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <gmock/gmock.h>
@@ -9,6 +10,7 @@
 
 #include <chrono>
 #include <cmath>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -16,8 +18,6 @@
 #include <thread>
 #include <vector>
 
-#include "usage/ClaudeLogScanner.hpp"
-#include "usage/ClaudePricing.hpp"
 #include "devagent/DevAgent.hpp"
 #include "fakes/FakeEnvironment.hpp"
 #include "platform/Clock.hpp"
@@ -26,6 +26,8 @@
 #include "support/FakeVendorProcess.hpp"
 #include "support/StderrCapture.hpp"
 #include "support/TempDir.hpp"
+#include "usage/ClaudeLogScanner.hpp"
+#include "usage/ClaudePricing.hpp"
 
 namespace kestrov::devagent {
 namespace {
@@ -54,24 +56,73 @@ const std::string kNotJson =
 
 double unixNow() { return toUnixSeconds(systemClock().now()); }
 
-// One plug-in process with its own sample setup and vendor fake, past the
+// Waits until `holds` is true, at most `limit`; whether it came true.
+bool waitUntil(const std::function<bool()>& holds, milliseconds limit = milliseconds(5000)) {
+  auto deadline = steady_clock::now() + limit;
+  while (!holds()) {
+    if (steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(milliseconds(10));
+  }
+  return true;
+}
+
+// Fails when `text` holds any token the sample or the vendor fake made.
+void expectNoToken(const std::string& text, const char* where) {
+  for (const char* token :
+       {"fake-access-", "fake-refresh-", "kestrov-sample-access-", "kestrov-sample-refresh-",
+        "claude-code-access", "claude-code-refresh"}) {
+    EXPECT_EQ(text.find(token), std::string::npos) << "a token in " << where;
+  }
+}
+
+// A sample setup (Claude credentials and logs, an OpenCode database) and a
+// vendor fake, which one or more plug-in processes may share.
+class Sample {
+ public:
+  // With `holdTokenAnswers`, the vendor holds each refresh answer until
+  // releaseTokenAnswer().
+  explicit Sample(std::vector<std::string> vendorOptions, bool holdTokenAnswers = false)
+      : madeAt_(std::floor(unixNow())) {
+    int status = test::runTool({KESTROV_MAKE_SAMPLE_PATH, "--out", dir_.path().string(), "--now",
+                                std::to_string(static_cast<long long>(madeAt_))});
+    if (status != 0) throw std::runtime_error("kestrov-make-sample failed");
+    if (holdTokenAnswers) {
+      vendorOptions.push_back("--hold-token-answer");
+      vendorOptions.push_back(releasePath().string());
+    }
+    vendor_ = std::make_unique<test::FakeVendorProcess>(KESTROV_FAKE_VENDOR_PATH, vendorOptions);
+  }
+
+  const test::FakeVendorProcess& vendor() const { return *vendor_; }
+  std::filesystem::path directory() const { return dir_.path(); }
+  std::filesystem::path claudeDirectory() const { return dir_.path() / "claude"; }
+  std::filesystem::path credentialsPath() const { return claudeDirectory() / ".credentials.json"; }
+  std::filesystem::path lockPath() const { return claudeDirectory() / ".oauth_refresh.lock"; }
+  // The file whose creation lets a held token answer go (--hold-token-answer).
+  std::filesystem::path releasePath() const { return dir_.path() / "release-token-answer"; }
+
+ private:
+  test::TempDir dir_;
+  double madeAt_;
+  std::unique_ptr<test::FakeVendorProcess> vendor_;
+};
+
+// One plug-in process on a sample setup and its vendor fake, past the
 // handshake.
 class QuotaSession {
  public:
   explicit QuotaSession(const std::vector<std::string>& vendorOptions,
                         milliseconds timeout = milliseconds(5000))
-      : madeAt_(std::floor(unixNow())) {
-    int status = test::runTool({KESTROV_MAKE_SAMPLE_PATH, "--out", dir_.path().string(), "--now",
-                                std::to_string(static_cast<long long>(madeAt_))});
-    if (status != 0) throw std::runtime_error("kestrov-make-sample failed");
-    vendor_ = std::make_unique<test::FakeVendorProcess>(KESTROV_FAKE_VENDOR_PATH, vendorOptions);
+      : QuotaSession(std::make_shared<Sample>(vendorOptions), timeout) {}
 
+  QuotaSession(std::shared_ptr<Sample> sample, milliseconds timeout = milliseconds(5000))
+      : sample_(std::move(sample)), vendor_(&sample_->vendor()) {
     AgentOptions options;
     options.plugin = KESTROV_PLUGIN_PATH;
     options.workingDirectory = KESTROV_SOURCE_DIR;
     options.environment = {
-        {"CLAUDE_CONFIG_DIR", (dir_.path() / "claude").string()},
-        {"OPENCODE_DATA_DIR", (dir_.path() / "opencode").string()},
+        {"CLAUDE_CONFIG_DIR", sample_->claudeDirectory().string()},
+        {"OPENCODE_DATA_DIR", (sample_->directory() / "opencode").string()},
         {"KESTROV_AI_USAGE_OAUTH_BASE_URL", vendor_->baseUrl()},
         {"KESTROV_AI_USAGE_API_BASE_URL", vendor_->baseUrl()},
         {"TZ", "UTC"},
@@ -89,8 +140,9 @@ class QuotaSession {
 
   DevAgent& agent() { return *agent_; }
   const test::FakeVendorProcess& vendor() const { return *vendor_; }
-  std::filesystem::path claudeDirectory() const { return dir_.path() / "claude"; }
-  std::filesystem::path credentialsPath() const { return claudeDirectory() / ".credentials.json"; }
+  Sample& sample() { return *sample_; }
+  std::filesystem::path claudeDirectory() const { return sample_->claudeDirectory(); }
+  std::filesystem::path credentialsPath() const { return sample_->credentialsPath(); }
 
   json readClaude() { return agent_->request(makeReadRequest(claudeEntry_))["payload"]["value"]; }
   int usageRequests() const { return vendor_->requestCount("GET /api/oauth/usage"); }
@@ -137,12 +189,23 @@ class QuotaSession {
     PluginExit exit = agent_->finish();
     EXPECT_TRUE(exit.clean()) << exit.describe();
     EXPECT_EQ(exit.standardError, standardError);
+    expectNoToken(exit.standardError, "the plug-in's standard error");
+    expectNoToken(vendor_->requestLog(), "the vendor's log");
   }
 
+  // With --hold-token-answer: waits until the vendor holds a refresh answer
+  // (the refresh token is spent by then), and lets it go.
+  void waitForHeldTokenAnswer() {
+    ASSERT_TRUE(waitUntil([&] {
+      return vendor_->requestLog().find("holding the token answer") != std::string::npos;
+    })) << "no refresh arrived; the vendor saw:\n"
+        << vendor_->requestLog();
+  }
+  void releaseTokenAnswer() { std::ofstream(sample_->releasePath()) << "go\n"; }
+
  private:
-  test::TempDir dir_;
-  double madeAt_;
-  std::unique_ptr<test::FakeVendorProcess> vendor_;
+  std::shared_ptr<Sample> sample_;
+  const test::FakeVendorProcess* vendor_;
   std::unique_ptr<DevAgent> agent_;
   json claudeEntry_;
 };
@@ -285,6 +348,17 @@ TEST_F(ClaudeQuotaEndToEndTest, AnswersEachFailureWithItsNoticeAndLogLineAndBack
        Eq("kestrov-ai-usage-plugin: Claude usage endpoint returned 500, no Retry-After header "
           "\u2014 backing off 300s\n")},
       {"not-json", [](double, double) { return Eq("Anthropic unreachable"); }, Eq(kNotJson)},
+      // A persistent "Retry-After: 0" is asked again a minute later at the
+      // earliest, and the notice says when.
+      {"429-seconds:0", [](double before, double after) { return noticeBackAt(before, after, 60); },
+       Eq("kestrov-ai-usage-plugin: Claude usage endpoint returned 429 \u2014 Retry-After: 60s, "
+          "backing off until then\n")},
+      {"403",
+       [](double, double) {
+         return Eq("Claude login cannot read usage \u2014 sign in again in Claude Code");
+       },
+       Eq("kestrov-ai-usage-plugin: Claude usage endpoint returned 403 \u2014 this login cannot "
+          "read usage, waiting for a new token\n")},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.script);
@@ -342,6 +416,183 @@ TEST_F(ClaudeQuotaEndToEndTest, AHungServerDelaysOneReadByTheTimeoutOnly) {
   EXPECT_EQ(session.readClaude(), value);
   EXPECT_LT(steady_clock::now() - started, seconds(2)) << "the second read asked again";
   session.expectCleanExit(kNoAnswer);
+}
+
+json oauthIn(const std::filesystem::path& path) { return readJsonFile(path)["claudeAiOauth"]; }
+
+// A login as Claude Code would write it after its own refresh or a new login.
+std::string claudeCodeLogin(const std::string& access, const std::string& refresh) {
+  json oauth = {{"accessToken", access},
+                {"refreshToken", refresh},
+                {"expiresAt", static_cast<std::int64_t>(unixNow() * 1000) + 28800000},
+                {"scopes", {"user:inference", "user:profile"}}};
+  return json{{"claudeAiOauth", oauth}}.dump();
+}
+
+void writeText(const std::filesystem::path& path, const std::string& text) {
+  std::ofstream(path, std::ios::trunc) << text;
+}
+
+std::shared_ptr<Sample> heldSample(std::vector<std::string> options = {}) {
+  return std::make_shared<Sample>(std::move(options), true);
+}
+
+TEST_F(ClaudeQuotaEndToEndTest, TheRefreshRunsUnderClaudeCodesLockWhichIsGoneAfterwards) {
+  QuotaSession session(heldSample());
+  EXPECT_EQ(session.readClaude(), kUnknown);
+  session.waitForHeldTokenAnswer();
+  EXPECT_TRUE(std::filesystem::is_directory(session.sample().lockPath()));
+  session.releaseTokenAnswer();
+  EXPECT_EQ(session.readUntilUsageRequests(1, seconds(5))["state"], "ok");
+  EXPECT_FALSE(std::filesystem::exists(session.sample().lockPath()));
+  EXPECT_EQ(oauthIn(session.credentialsPath())["refreshToken"], "fake-refresh-1");
+  EXPECT_EQ(session.tokenRequests(), 1);
+  session.expectCleanExit("");
+}
+
+// Claude Code holds its lock while it refreshes, then saves its new tokens:
+// the plug-in waits instead of spending the same refresh token, and uses
+// what Claude Code stored.
+TEST_F(ClaudeQuotaEndToEndTest, AFreshForeignLockPreventsThePostAndTheNewStoredTokenIsUsed) {
+  auto sample =
+      std::make_shared<Sample>(std::vector<std::string>{"--accept-token", "claude-code-access-1"});
+  std::filesystem::create_directory(sample->lockPath());
+  QuotaSession session(sample);
+  EXPECT_EQ(session.readClaude(), kUnknown);
+  writeText(session.credentialsPath(),
+            claudeCodeLogin("claude-code-access-1", "claude-code-refresh-1"));
+  std::filesystem::remove(sample->lockPath());
+
+  EXPECT_EQ(session.readUntilUsageRequests(1, seconds(7))["state"], "ok");
+  EXPECT_EQ(session.tokenRequests(), 0);
+  EXPECT_EQ(oauthIn(session.credentialsPath())["refreshToken"], "claude-code-refresh-1");
+  session.expectCleanExit("");
+}
+
+TEST_F(ClaudeQuotaEndToEndTest, ALockLeftBehindForMoreThanAMinuteIsTakenOver) {
+  auto sample = std::make_shared<Sample>(std::vector<std::string>{});
+  std::filesystem::create_directory(sample->lockPath());
+  std::filesystem::last_write_time(
+      sample->lockPath(), std::filesystem::file_time_type::clock::now() - std::chrono::minutes(2));
+  QuotaSession session(sample);
+  EXPECT_EQ(session.readUntilVendorAsked()["state"], "ok");
+  EXPECT_EQ(session.tokenRequests(), 1);
+  EXPECT_FALSE(std::filesystem::exists(sample->lockPath()));
+  session.expectCleanExit("");
+}
+
+TEST_F(ClaudeQuotaEndToEndTest, TwoPluginsOnOneLoginMakeOneRefreshAndBothUseItsToken) {
+  auto sample = heldSample();
+  QuotaSession first(sample);
+  QuotaSession second(sample);
+  EXPECT_EQ(first.readClaude(), kUnknown);
+  first.waitForHeldTokenAnswer();
+  // The second starts its load while the first's refresh is in flight.
+  EXPECT_EQ(second.readClaude(), kUnknown);
+  first.releaseTokenAnswer();
+
+  for (QuotaSession* session : {&first, &second}) {
+    json value;
+    EXPECT_TRUE(waitUntil(
+        [&] {
+          value = session->readClaude();
+          return value != kUnknown;
+        },
+        milliseconds(8000)));
+    EXPECT_EQ(value["state"], "ok") << value.dump();
+  }
+  EXPECT_EQ(first.tokenRequests(), 1);
+  EXPECT_EQ(oauthIn(sample->credentialsPath())["accessToken"], "fake-access-1");
+  first.expectCleanExit("");
+  second.expectCleanExit("");
+}
+
+TEST_F(ClaudeQuotaEndToEndTest, AFailedSaveKeepsTheNewRefreshTokenAndWritesItOnTheWayOut) {
+  QuotaSession session(heldSample());
+  const json before = oauthIn(session.credentialsPath());
+  EXPECT_EQ(session.readClaude(), kUnknown);
+  session.waitForHeldTokenAnswer();
+  // The temporary file the save would rename vanishes.
+  for (const auto& entry : std::filesystem::directory_iterator(session.claudeDirectory())) {
+    if (entry.path().filename().string().rfind(".credentials.json.", 0) == 0) {
+      std::filesystem::remove(entry.path());
+    }
+  }
+  session.releaseTokenAnswer();
+  const std::string line =
+      "kestrov-ai-usage-plugin: Could not write the refreshed Claude "
+      "credentials to " +
+      session.credentialsPath().string() +
+      " \u2014 keeping them in memory and trying again on the next load\n";
+  EXPECT_EQ(session.agent().standardErrorOnceItHolds(line.size()), line);
+  // The new token is in use, though the file still holds the spent one.
+  EXPECT_EQ(session.readUntilUsageRequests(1, seconds(5))["state"], "ok");
+  EXPECT_EQ(oauthIn(session.credentialsPath()), before);
+
+  session.expectCleanExit(line);
+  EXPECT_EQ(oauthIn(session.credentialsPath())["refreshToken"], "fake-refresh-1");
+}
+
+TEST_F(ClaudeQuotaEndToEndTest, EndingDuringARefreshStillSavesTheNewTokens) {
+  for (bool bySignal : {false, true}) {
+    SCOPED_TRACE(bySignal ? "SIGTERM" : "socket closed");
+    QuotaSession session(heldSample());
+    EXPECT_EQ(session.readClaude(), kUnknown);
+    session.waitForHeldTokenAnswer();
+    if (bySignal) {
+      ASSERT_EQ(::kill(session.agent().pluginPid(), SIGTERM), 0);
+    } else {
+      session.agent().closeConnection();
+    }
+    session.releaseTokenAnswer();
+    PluginExit exit = session.agent().finish();
+    // Ended by the signal, or (when the closed connection came first) in
+    // the ordinary way: either only after the save.
+    EXPECT_TRUE(exit.status.signal == SIGTERM || exit.clean()) << exit.describe();
+    EXPECT_EQ(exit.standardError, "");
+    json oauth = oauthIn(session.credentialsPath());
+    EXPECT_EQ(oauth["accessToken"], "fake-access-1");
+    EXPECT_EQ(oauth["refreshToken"], "fake-refresh-1");
+    EXPECT_FALSE(std::filesystem::exists(session.sample().lockPath()));
+  }
+}
+
+TEST_F(ClaudeQuotaEndToEndTest, ALoginChangedByClaudeCodeDuringARefreshIsNeverOverwritten) {
+  const std::string theirs = claudeCodeLogin("claude-code-access-2", "claude-code-refresh-2");
+  for (bool deleted : {false, true}) {
+    SCOPED_TRACE(deleted ? "logged out" : "another login");
+    QuotaSession session(heldSample({"--accept-token", "claude-code-access-2"}));
+    EXPECT_EQ(session.readClaude(), kUnknown);
+    session.waitForHeldTokenAnswer();
+    if (deleted) {
+      std::filesystem::remove(session.credentialsPath());
+    } else {
+      writeText(session.credentialsPath(), theirs);
+    }
+    session.releaseTokenAnswer();
+    if (!deleted) {
+      // The stored login is the one in use.
+      EXPECT_EQ(session.readUntilUsageRequests(1, seconds(5))["state"], "ok");
+    }
+    session.expectCleanExit("");
+    if (deleted) {
+      EXPECT_FALSE(std::filesystem::exists(session.credentialsPath()));
+    } else {
+      EXPECT_EQ(test::readFile(session.credentialsPath()), theirs);
+    }
+  }
+}
+
+TEST_F(ClaudeQuotaEndToEndTest, ARefusedRefreshIsPostedOnce) {
+  // The vendor knows another refresh token: the sample's is spent.
+  QuotaSession session(
+      {"--refresh-token", "some-other-refresh-token", "--accept-token", "kestrov-sample-access-0"});
+  // The stored token has two minutes left, so it is used meanwhile.
+  EXPECT_EQ(session.readUntilVendorAsked()["state"], "ok");
+  for (int i = 0; i < 10; ++i) session.readClaude();
+  EXPECT_EQ(session.tokenRequests(), 1);
+  EXPECT_NE(session.vendor().requestLog().find("POST /v1/oauth/token -> 400"), std::string::npos);
+  session.expectCleanExit("");
 }
 
 }  // namespace

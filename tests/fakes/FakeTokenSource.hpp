@@ -17,11 +17,13 @@ class FakeTokenSource : public AccessTokenSource {
   std::int64_t currentGeneration = 0;
   std::vector<std::string> discarded;
   std::string url = "https://api.example.test/api/oauth/usage";
+  std::string agent = "kestrov-ai-usage-plugin/test";
 
   std::optional<std::string> currentAccessToken() override { return token; }
   void discardToken(const std::string& rejected) override { discarded.push_back(rejected); }
   std::int64_t generation() const override { return currentGeneration; }
   std::string usageURL() const override { return url; }
+  std::string userAgent() const override { return agent; }
 
   // Publishes a new token, as the store's loader does.
   void publish(std::string newToken) {

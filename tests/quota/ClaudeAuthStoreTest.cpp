@@ -1,8 +1,11 @@
 #include "quota/ClaudeAuthStore.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 
@@ -13,6 +16,8 @@
 #include "fakes/FakeEnvironment.hpp"
 #include "fakes/FakeHttpTransport.hpp"
 #include "fakes/FakeKeychain.hpp"
+#include "fakes/FakeSleeper.hpp"
+#include "support/StderrCapture.hpp"
 #include "support/TempDir.hpp"
 
 namespace kestrov {
@@ -48,19 +53,38 @@ std::string refreshAnswer(const std::string& access, std::optional<std::string> 
   return answer.dump();
 }
 
+}  // namespace
+
+namespace test {
+// A scripted transport that runs `during` while a request is in flight:
+// what another process does meanwhile.
+class HookedTransport : public FakeHttpTransport {
+ public:
+  std::function<void()> during;
+  std::optional<HttpResponse> synchronousData(const HttpRequest& request) override {
+    if (during) during();
+    return FakeHttpTransport::synchronousData(request);
+  }
+};
+}  // namespace test
+
+namespace {
+
 class ClaudeAuthStoreTest : public ::testing::Test {
  protected:
   void SetUp() override {
     environment.home = home.path().string();
-    store = std::make_unique<Store>(environment, clock, transport, keychain, endpoints);
+    store = std::make_unique<Store>(environment, clock, transport, keychain, endpoints, sleeper);
   }
 
   // A new store over empty fakes and no credentials file, for the next row
   // of a table.
   void fresh() {
     store.reset();
-    transport = test::FakeHttpTransport();
+    transport = test::HookedTransport();
     keychain = test::FakeKeychain();
+    sleeper.sleeps.clear();
+    sleeper.onSleep = nullptr;
     environment.variables.clear();
     std::filesystem::remove_all(home.path() / ".claude");
     SetUp();
@@ -74,6 +98,15 @@ class ClaudeAuthStoreTest : public ::testing::Test {
     home.write(".claude/.credentials.json", content);
   }
   json storedDocument() const { return json::parse(test::readFile(credentialsPath())); }
+  std::string lockPath() const { return (home.path() / ".claude/.oauth_refresh.lock").string(); }
+  bool locked() const { return std::filesystem::exists(lockPath()); }
+  // Another process's lock, made `age` seconds before the fake clock's now.
+  void holdForeignLock(double age) const {
+    std::filesystem::create_directories(lockPath());
+    double when = toUnixSeconds(clock.now()) - age;
+    timespec times[2] = {{static_cast<time_t>(when), 0}, {static_cast<time_t>(when), 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, lockPath().c_str(), times, 0), 0);
+  }
 
   // Starts a load when the cache is stale, lets it finish, and returns what
   // the store then hands out.
@@ -86,7 +119,8 @@ class ClaudeAuthStoreTest : public ::testing::Test {
   test::TempDir home;
   test::FakeEnvironment environment;
   test::FakeClock clock;
-  test::FakeHttpTransport transport;
+  test::FakeSleeper sleeper{clock};
+  test::HookedTransport transport;
   test::FakeKeychain keychain;
   Endpoints endpoints{"https://oauth.example.test/v1/oauth/token",
                       "https://api.example.test/api/oauth/usage"};
@@ -128,7 +162,7 @@ class GatedKeychain : public test::FakeKeychain {
 TEST_F(ClaudeAuthStoreTest, TheFirstCallGivesNothingAndStartsExactlyOneLoader) {
   writeCredentials(credentialsDocument("access-1", "refresh-1", std::nullopt));
   GatedKeychain gated;
-  Store gatedStore(environment, clock, transport, gated, endpoints);
+  Store gatedStore(environment, clock, transport, gated, endpoints, sleeper);
 
   EXPECT_EQ(gatedStore.currentAccessToken(), std::nullopt);
   gated.waitUntilEntered();
@@ -219,23 +253,60 @@ TEST_F(ClaudeAuthStoreTest, RefreshesWhenAtMostFiveMinutesAreLeft) {
   }
 }
 
-TEST_F(ClaudeAuthStoreTest, TheRefreshPostsTheRefreshTokenForTheFixedClient) {
-  writeCredentials(credentialsDocument("access-old", "refresh-old", nowMs()));
-  transport.answer(200, refreshAnswer("access-new", std::nullopt, 28800));
-  load();
+TEST_F(ClaudeAuthStoreTest, TheRefreshPostsForTheStoredClientAndScopes) {
+  struct Case {
+    const char* name;
+    std::optional<json> clientId;
+    json scopes;  // null: no "scopes" member
+    json body;    // what is posted beside grant_type and refresh_token
+  };
+  const std::string kPublic = "9d1c250a-e61b-44d9-88ed-5944d1962f5e";
+  const Case cases[] = {
+      {"no client, two scopes",
+       std::nullopt,
+       {"user:inference", "user:profile"},
+       {{"client_id", kPublic}, {"scope", "user:inference user:profile"}}},
+      {"a canonical client of its own",
+       "0f1e2d3c-4b5a-6978-8a9b-acbdcedf0011",
+       nullptr,
+       {{"client_id", "0f1e2d3c-4b5a-6978-8a9b-acbdcedf0011"}}},
+      {"a client id that is no UUID", "sample-mcp-client", json::array(), {{"client_id", kPublic}}},
+      {"a UUID without hyphens",
+       "0f1e2d3c4b5a69788a9bacbdcedf0011",
+       nullptr,
+       {{"client_id", kPublic}}},
+      {"a client id that is no string",
+       7,
+       {"user:inference", 5, ""},
+       {{"client_id", kPublic}, {"scope", "user:inference"}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fresh();
+    json document = json::parse(credentialsDocument("access-old", "refresh-old", nowMs()));
+    if (c.clientId) document["claudeAiOauth"]["clientId"] = *c.clientId;
+    if (c.scopes.is_null()) {
+      document["claudeAiOauth"].erase("scopes");
+    } else {
+      document["claudeAiOauth"]["scopes"] = c.scopes;
+    }
+    writeCredentials(document.dump());
+    transport.answer(200, refreshAnswer("access-new", std::nullopt, 28800));
+    load();
 
-  ASSERT_EQ(transport.requests.size(), 1u);
-  const HttpRequest& request = transport.requests[0];
-  EXPECT_EQ(request.method, "POST");
-  EXPECT_EQ(request.url, "https://oauth.example.test/v1/oauth/token");
-  EXPECT_EQ(request.timeout.count(), 10.0);
-  EXPECT_EQ(
-      request.headers,
-      (std::vector<std::pair<std::string, std::string>>{{"Content-Type", "application/json"}}));
-  EXPECT_EQ(json::parse(request.body),
-            (json{{"grant_type", "refresh_token"},
-                  {"refresh_token", "refresh-old"},
-                  {"client_id", "1b0c96c0-4b86-5b3b-0c0a-77f2f7e76d14"}}));
+    ASSERT_EQ(transport.requests.size(), 1u);
+    const HttpRequest& request = transport.requests[0];
+    EXPECT_EQ(request.method, "POST");
+    EXPECT_EQ(request.url, "https://oauth.example.test/v1/oauth/token");
+    EXPECT_EQ(request.timeout.count(), 10.0);
+    EXPECT_EQ(request.headers, (std::vector<std::pair<std::string, std::string>>{
+                                   {"Content-Type", "application/json"},
+                                   {"User-Agent", Endpoints::defaultUserAgent()}}));
+    json expected = c.body;
+    expected["grant_type"] = "refresh_token";
+    expected["refresh_token"] = "refresh-old";
+    EXPECT_EQ(json::parse(request.body), expected);
+  }
 }
 
 TEST_F(ClaudeAuthStoreTest, AFailedRefreshKeepsATokenThatHasNotExpired) {
@@ -277,7 +348,7 @@ TEST_F(ClaudeAuthStoreTest, ARefreshedTokenIsSavedToTheFileKeepingEverythingElse
   transport.answer(200, refreshAnswer("access-new", "refresh-new", 28800));
 
   EXPECT_EQ(load(), "access-new");
-  EXPECT_EQ(store->generation(), 1);  // published before the save, and once more after
+  EXPECT_EQ(store->generation(), 1);
 
   json expected = json::parse(credentialsDocument("access-new", "refresh-new", std::nullopt));
   expected["claudeAiOauth"]["expiresAt"] = 1'765'028'800'000;
@@ -311,27 +382,298 @@ TEST_F(ClaudeAuthStoreTest, AnAnswerWithoutRotationOrLifetimeKeepsTheOldRefreshT
   EXPECT_EQ(oauth["subscriptionType"], "max");
 }
 
-TEST_F(ClaudeAuthStoreTest, ANewCredentialsFileIsPrivate) {
-  // The file disappears between the load and the save: the new one is 0600.
-  class DeletingTransport : public test::FakeHttpTransport {
-   public:
-    std::string path;
-    std::optional<HttpResponse> synchronousData(const HttpRequest& request) override {
-      std::filesystem::remove(path);
-      return FakeHttpTransport::synchronousData(request);
-    }
-  } deleting;
-  deleting.path = credentialsPath();
-  deleting.answer(200, refreshAnswer("access-new", "refresh-new", 28800));
-  writeCredentials(credentialsDocument("access-old", "refresh-old", nowMs()));
-  Store fileStore(environment, clock, deleting, keychain, endpoints);
+TEST_F(ClaudeAuthStoreTest, ALoginThatChangesDuringTheRefreshIsNeverWrittenOver) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> meanwhile;  // what Claude Code stores; none: it logs out
+    std::optional<std::string> token;      // what the store then hands out
+  };
+  const Case cases[] = {
+      {"another account logs in",
+       credentialsDocument("access-other", "refresh-other", nowMs() + 3600000.0), "access-other"},
+      {"Claude Code refreshes itself",
+       credentialsDocument("access-cc", "refresh-cc", nowMs() + 3600000.0), "access-cc"},
+      {"the login is removed from the document", R"({"mcpOAuth":{}})", std::nullopt},
+      {"the file is deleted", std::nullopt, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fresh();
+    writeCredentials(credentialsDocument("access-old", "refresh-old", nowMs()));
+    transport.answer(200, refreshAnswer("access-new", "refresh-new", 28800));
+    transport.during = [&] {
+      if (c.meanwhile) {
+        writeCredentials(*c.meanwhile);
+      } else {
+        std::filesystem::remove(credentialsPath());
+      }
+    };
 
-  fileStore.currentAccessToken();
-  fileStore.waitForIdle();
-  struct stat info {};
-  ASSERT_EQ(::stat(credentialsPath().c_str(), &info), 0);
-  EXPECT_EQ(info.st_mode & 07777, 0600u);
-  EXPECT_EQ(storedDocument()["claudeAiOauth"]["accessToken"], "access-new");
+    EXPECT_EQ(load(), c.token);
+    EXPECT_EQ(transport.requests.size(), 1u);
+    if (c.meanwhile) {
+      EXPECT_EQ(test::readFile(credentialsPath()), *c.meanwhile);
+    } else {
+      EXPECT_FALSE(std::filesystem::exists(credentialsPath()));
+    }
+    EXPECT_FALSE(locked());
+    // Nothing but the lock's place and the file (if any) is left behind.
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(home.path() / ".claude"),
+                            std::filesystem::directory_iterator()),
+              c.meanwhile ? 1 : 0);
+  }
+}
+
+TEST_F(ClaudeAuthStoreTest, TheRefreshRunsUnderClaudeCodesLockWhichIsReleasedOnEveryPath) {
+  struct Case {
+    const char* name;
+    std::optional<HttpResponse> answer;
+  };
+  const Case cases[] = {
+      {"refreshed", HttpResponse{200, {}, refreshAnswer("access-new", "refresh-new", 28800)}},
+      {"refused", HttpResponse{400, {}, R"({"error":"invalid_grant"})"}},
+      {"no answer", std::nullopt},
+      {"not JSON", HttpResponse{200, {}, "<html>"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fresh();
+    writeCredentials(credentialsDocument("access-old", "refresh-old", nowMs() + 60000.0));
+    transport.answers = {c.answer};
+    bool lockedDuringRequest = false;
+    transport.during = [&] { lockedDuringRequest = locked(); };
+    load();
+    EXPECT_EQ(transport.requests.size(), 1u);
+    EXPECT_TRUE(lockedDuringRequest);
+    EXPECT_FALSE(locked());
+    EXPECT_TRUE(sleeper.sleeps.empty());
+  }
+}
+
+TEST_F(ClaudeAuthStoreTest, AForeignLockIsWaitedForFiveSecondsThenTheRefreshIsSkipped) {
+  struct Case {
+    const char* name;
+    double expiresIn;  // milliseconds from now
+    std::optional<std::string> token;
+  };
+  const Case cases[] = {
+      {"four minutes left: the stored token", 240000.0, "access-old"},
+      {"expired: none", -1000.0, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fresh();
+    writeCredentials(credentialsDocument("access-old", "refresh-old", nowMs() + c.expiresIn));
+    holdForeignLock(0);  // just made: a live holder
+    transport.answer(200, refreshAnswer("access-new", "refresh-new", 28800));
+
+    EXPECT_EQ(load(), c.token);
+    EXPECT_TRUE(transport.requests.empty());
+    EXPECT_EQ(sleeper.sleeps, std::vector<double>(20, 0.25));
+    EXPECT_TRUE(locked()) << "another process's lock is not ours to remove";
+  }
+}
+
+TEST_F(ClaudeAuthStoreTest, ALockOlderThanAMinuteIsTakenOver) {
+  writeCredentials(credentialsDocument("access-old", "refresh-old", nowMs()));
+  holdForeignLock(61);
+  transport.answer(200, refreshAnswer("access-new", "refresh-new", 28800));
+  EXPECT_EQ(load(), "access-new");
+  EXPECT_EQ(transport.requests.size(), 1u);
+  EXPECT_TRUE(sleeper.sleeps.empty());
+  EXPECT_FALSE(locked());
+}
+
+TEST_F(ClaudeAuthStoreTest, ATokenRefreshedByAnotherProcessWhileWaitingIsUsedWithoutAPost) {
+  writeCredentials(credentialsDocument("access-old", "refresh-old", nowMs()));
+  holdForeignLock(0);
+  const std::string theirs = credentialsDocument("access-cc", "refresh-cc", nowMs() + 28800000.0);
+  // The holder (Claude Code) saves its refreshed tokens and lets go.
+  sleeper.onSleep = [&] {
+    if (sleeper.sleeps.size() == 3) {
+      writeCredentials(theirs);
+      std::filesystem::remove(lockPath());
+    }
+  };
+  EXPECT_EQ(load(), "access-cc");
+  EXPECT_TRUE(transport.requests.empty());
+  EXPECT_EQ(test::readFile(credentialsPath()), theirs);
+  EXPECT_FALSE(locked());
+}
+
+TEST_F(ClaudeAuthStoreTest, WithoutATemporaryFileTheRefreshTokenIsNotSpent) {
+  // A link to a file whose name leaves no room for the temporary suffix:
+  // the file reads fine, but nothing can be written beside it.
+  std::string longName(250, 'c');
+  home.write(longName, credentialsDocument("access-old", "refresh-old", nowMs() + 240000.0));
+  std::filesystem::create_directories(home.path() / ".claude");
+  std::filesystem::create_symlink(home.path() / longName, credentialsPath());
+  transport.answer(200, refreshAnswer("access-new", "refresh-new", 28800));
+
+  EXPECT_EQ(load(), "access-old");
+  EXPECT_TRUE(transport.requests.empty());
+}
+
+TEST_F(ClaudeAuthStoreTest, AFailedSaveKeepsTheNewTokensAndWritesThemLater) {
+  writeCredentials(credentialsDocument("access-old", "refresh-old", nowMs()));
+  const std::string before = test::readFile(credentialsPath());
+  transport.answer(200, refreshAnswer("access-new", "refresh-new", 28800));
+  // The temporary file vanishes during the request: the rename must fail.
+  transport.during = [&] {
+    for (const auto& entry : std::filesystem::directory_iterator(home.path() / ".claude")) {
+      if (entry.path().filename().string().rfind(".credentials.json.", 0) == 0) {
+        std::filesystem::remove(entry.path());
+      }
+    }
+  };
+  std::string logged;
+  {
+    test::StderrCapture capture;
+    EXPECT_EQ(load(), "access-new");
+    logged = capture.text();
+  }
+  EXPECT_EQ(logged,
+            "kestrov-ai-usage-plugin: Could not write the refreshed Claude credentials to " +
+                credentialsPath() +
+                " \u2014 keeping them in memory and trying again on the next load\n");
+  EXPECT_EQ(test::readFile(credentialsPath()), before);
+  EXPECT_FALSE(locked());
+
+  // The next load writes them, without another refresh.
+  transport.during = nullptr;
+  clock.advance(Seconds(301));
+  EXPECT_EQ(load(), "access-new");
+  EXPECT_EQ(transport.requests.size(), 1u);
+  json oauth = storedDocument()["claudeAiOauth"];
+  EXPECT_EQ(oauth["accessToken"], "access-new");
+  EXPECT_EQ(oauth["refreshToken"], "refresh-new");
+  EXPECT_FALSE(locked());
+}
+
+TEST_F(ClaudeAuthStoreTest, TheWayOutWritesTokensWhoseSaveFailed) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> meanwhile;  // stored before the way out
+    const char* refreshToken;              // stored after it
+  };
+  const Case cases[] = {
+      {"unchanged: written", std::nullopt, "refresh-new"},
+      {"changed by Claude Code: left alone",
+       credentialsDocument("access-cc", "refresh-cc", nowMs() + 3600000.0), "refresh-cc"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fresh();
+    writeCredentials(credentialsDocument("access-old", "refresh-old", nowMs()));
+    transport.answer(200, refreshAnswer("access-new", "refresh-new", 28800));
+    transport.during = [&] {
+      for (const auto& entry : std::filesystem::directory_iterator(home.path() / ".claude")) {
+        if (entry.path().filename().string().rfind(".credentials.json.", 0) == 0) {
+          std::filesystem::remove(entry.path());
+        }
+      }
+    };
+    {
+      test::StderrCapture quiet;
+      EXPECT_EQ(load(), "access-new");
+    }
+    if (c.meanwhile) writeCredentials(*c.meanwhile);
+    store->finishBeforeExit(Seconds(1));
+    EXPECT_EQ(storedDocument()["claudeAiOauth"]["refreshToken"], c.refreshToken);
+    EXPECT_EQ(transport.requests.size(), 1u);
+  }
+}
+
+TEST_F(ClaudeAuthStoreTest, ARefusedRefreshWaitsForNewCredentialsOrAnHour) {
+  writeCredentials(credentialsDocument("access-old", "refresh-old", nowMs() - 1000.0));
+  transport.answer(400, R"({"error":"invalid_grant"})");
+  EXPECT_EQ(load(), std::nullopt);
+  EXPECT_EQ(transport.requests.size(), 1u);
+
+  // Reloads every 30 s read the file again but do not post.
+  for (int i = 0; i < 3; ++i) {
+    clock.advance(Seconds(31));
+    EXPECT_EQ(load(), std::nullopt);
+  }
+  EXPECT_EQ(transport.requests.size(), 1u);
+
+  // Claude Code writes the file again (same content, a new time): a change.
+  std::string document = test::readFile(credentialsPath());
+  std::filesystem::remove(credentialsPath());
+  writeCredentials(document);
+  std::filesystem::last_write_time(
+      credentialsPath(),
+      std::filesystem::last_write_time(credentialsPath()) + std::chrono::seconds(5));
+  transport.answer(400, R"({"error":"invalid_grant"})");
+  clock.advance(Seconds(31));
+  EXPECT_EQ(load(), std::nullopt);
+  EXPECT_EQ(transport.requests.size(), 2u);
+
+  // Unchanged, an hour later: one more try.
+  clock.advance(Seconds(3599));
+  EXPECT_EQ(load(), std::nullopt);
+  EXPECT_EQ(transport.requests.size(), 2u);
+  transport.answer(200, refreshAnswer("access-new", "refresh-new", 28800));
+  clock.advance(Seconds(31));
+  EXPECT_EQ(load(), "access-new");
+  EXPECT_EQ(transport.requests.size(), 3u);
+}
+
+TEST_F(ClaudeAuthStoreTest, NoAnswerWaitsAMinuteDoublingUpToAnHour) {
+  writeCredentials(credentialsDocument("access-old", "refresh-old", nowMs() - 1000.0));
+  // Loads come every 30 s (no token); the posts follow the waits.
+  double elapsed = 0;
+  std::vector<double> postedAt;
+  transport.during = [&] { postedAt.push_back(elapsed); };
+  while (elapsed <= 8000) {
+    EXPECT_EQ(load(), std::nullopt);
+    clock.advance(Seconds(30.5));
+    elapsed += 30.5;
+  }
+  // 0, then 60 s later (rounded up to the next load), 120, 240, ... 3600.
+  std::vector<double> gaps;
+  for (std::size_t i = 1; i < postedAt.size(); ++i) gaps.push_back(postedAt[i] - postedAt[i - 1]);
+  ASSERT_GE(gaps.size(), 6u);
+  const double minimum[] = {60, 120, 240, 480, 960, 1920};
+  for (std::size_t i = 0; i < 6; ++i) {
+    EXPECT_GE(gaps[i], minimum[i]) << i;
+    EXPECT_LT(gaps[i], minimum[i] + 31) << i;
+  }
+}
+
+TEST_F(ClaudeAuthStoreTest, TheKeychainItemFollowsClaudeConfigDir) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> value;
+    std::string service;
+  };
+  const Case cases[] = {
+      {"unset", std::nullopt, "Claude Code-credentials"},
+      {"blank", "  ", "Claude Code-credentials"},
+      {"absolute", "/Users/me/.claude-work", "Claude Code-credentials-1e91dd84"},
+      // Hashed as given: a tilde is not expanded first.
+      {"tilde", "~/.claude-work", "Claude Code-credentials-250d1b22"},
+      // Composed and decomposed forms of "é" are one directory name.
+      {"decomposed accent", "/Users/re\u0301my/.claude", "Claude Code-credentials-d162ded4"},
+      {"composed accent", "/Users/r\u00e9my/.claude", "Claude Code-credentials-d162ded4"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fresh();
+    if (c.value) environment.variables["CLAUDE_CONFIG_DIR"] = *c.value;
+    EXPECT_EQ(store->keychainService(), c.service);
+  }
+
+  // The store reads that item, and never the unsuffixed one of another login.
+  fresh();
+  environment.variables["CLAUDE_CONFIG_DIR"] = "/Users/me/.claude-work";
+  keychain.items[kService] = credentialsDocument("access-default", std::nullopt, std::nullopt);
+  EXPECT_EQ(load(), std::nullopt);
+  keychain.items["Claude Code-credentials-1e91dd84"] =
+      credentialsDocument("access-work", std::nullopt, std::nullopt);
+  clock.advance(Seconds(31));
+  EXPECT_EQ(load(), "access-work");
+  EXPECT_EQ(keychain.reads, (std::vector<std::string>(2, "Claude Code-credentials-1e91dd84")));
 }
 
 TEST_F(ClaudeAuthStoreTest, ARejectedTokenIsRefreshedByTheNextLoad) {
@@ -381,31 +723,24 @@ class GatedSaveKeychain : public test::FakeKeychain {
   bool saving_ = false;
 };
 
-TEST_F(ClaudeAuthStoreTest, ATokenRejectedWhileTheLoaderSavesItIsNotHandedOutAgain) {
+TEST_F(ClaudeAuthStoreTest, ARefreshedTokenIsSavedBeforeItIsHandedOut) {
   GatedSaveKeychain gated;
   gated.items[kService] = credentialsDocument("access-old", "refresh-old", nowMs());
+  std::filesystem::create_directories(home.path() / ".claude");  // where the lock goes
   transport.answer(200, refreshAnswer("access-new", "refresh-new", 28800));
-  transport.answer(200, refreshAnswer("access-newer", "refresh-newer", 28800));
-  Store gatedStore(environment, clock, transport, gated, endpoints);
+  Store gatedStore(environment, clock, transport, gated, endpoints, sleeper);
 
   EXPECT_EQ(gatedStore.currentAccessToken(), std::nullopt);
   gated.waitUntilSaving();
-  // The refreshed token is out before the save ends, and the usage endpoint
-  // refuses it at once.
-  EXPECT_EQ(gatedStore.currentAccessToken(), "access-new");
-  gatedStore.discardToken("access-new");
+  EXPECT_TRUE(locked()) << "the save happens under the lock";
+  EXPECT_EQ(gatedStore.currentAccessToken(), std::nullopt) << "handed out before it was saved";
+  EXPECT_EQ(gatedStore.generation(), 0);
   gated.open();
   gatedStore.waitForIdle();
 
-  // The end of that load must not bring the refused token back (nor count it
-  // as a new one); the next call starts a load, which refreshes it.
+  EXPECT_EQ(gatedStore.currentAccessToken(), "access-new");
   EXPECT_EQ(gatedStore.generation(), 1);
-  EXPECT_EQ(gatedStore.currentAccessToken(), std::nullopt);
-  gatedStore.waitForIdle();
-  EXPECT_EQ(gatedStore.currentAccessToken(), "access-newer");
-  EXPECT_EQ(gatedStore.generation(), 2);
-  ASSERT_EQ(transport.requests.size(), 2u);
-  EXPECT_EQ(json::parse(transport.requests[1].body)["refresh_token"], "refresh-new");
+  EXPECT_FALSE(locked());
 }
 
 TEST_F(ClaudeAuthStoreTest, ARejectedTokenWithoutRefreshTokenIsHandedOutAgain) {
@@ -502,7 +837,7 @@ TEST_F(ClaudeAuthStoreTest, TheCredentialsFileFollowsClaudeConfigDir) {
     test::FakeEnvironment env;
     env.home = "/home/tester";
     if (c.value) env.variables["CLAUDE_CONFIG_DIR"] = *c.value;
-    Store configured(env, clock, transport, keychain, endpoints);
+    Store configured(env, clock, transport, keychain, endpoints, sleeper);
     std::string expected = c.path;
     if (expected.rfind("HOME", 0) == 0) expected.replace(0, 4, "/home/tester");
     EXPECT_EQ(configured.credentialsFilePath(), expected);

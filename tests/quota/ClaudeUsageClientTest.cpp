@@ -80,6 +80,10 @@ TEST(ClaudeUsageClientTest, EachOutcomeGivesItsQuotaLogLineAndLifetime) {
       {"429 with Retry-After", true, HttpResponse{429, {{"retry-after", "120"}}, "{}"},
        Quota{std::nullopt, std::nullopt, Outage::rateLimited(at(120))},
        "Claude usage endpoint returned 429 — Retry-After: 120s, backing off until then", 120},
+      {"429 with Retry-After 0 waits a minute", true,
+       HttpResponse{429, {{"retry-after", "0"}}, "{}"},
+       Quota{std::nullopt, std::nullopt, Outage::rateLimited(at(60))},
+       "Claude usage endpoint returned 429 — Retry-After: 60s, backing off until then", 60},
       {"429 without Retry-After", true, HttpResponse{429, {}, "{}"},
        Quota{std::nullopt, std::nullopt, Outage::rateLimited(std::nullopt)},
        "Claude usage endpoint returned 429, no Retry-After header — backing off 300s", 300},
@@ -87,8 +91,10 @@ TEST(ClaudeUsageClientTest, EachOutcomeGivesItsQuotaLogLineAndLifetime) {
        "Claude usage endpoint returned 503 — Retry-After: 30s, backing off until then", 30},
       {"500 without Retry-After", true, HttpResponse{500, {}, "oops"}, unavailable,
        "Claude usage endpoint returned 500, no Retry-After header — backing off 300s", 300},
-      {"403 missing scope", true, HttpResponse{403, {}, R"({"type":"error"})"}, unavailable,
-       "Claude usage endpoint returned 403, no Retry-After header — backing off 300s", 300},
+      {"403 missing scope", true, HttpResponse{403, {{"Retry-After", "5"}}, R"({"type":"error"})"},
+       Quota{std::nullopt, std::nullopt, Outage::forbidden()},
+       "Claude usage endpoint returned 403 — this login cannot read usage, waiting for a new token",
+       3600},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -121,7 +127,8 @@ TEST(ClaudeUsageClientTest, SendsOneGetWithTheHeadersInOrder) {
   EXPECT_EQ(request.url, "https://api.example.test/api/oauth/usage");
   EXPECT_EQ(request.headers, (Headers{{"Authorization", "Bearer opaque-test-token-a"},
                                       {"Accept", "application/json"},
-                                      {"anthropic-beta", "oauth-2025-04-20"}}));
+                                      {"anthropic-beta", "oauth-2025-04-20"},
+                                      {"User-Agent", "kestrov-ai-usage-plugin/test"}}));
   EXPECT_TRUE(request.body.empty());
   EXPECT_EQ(request.timeout.count(), 10.0);
 }
@@ -227,12 +234,14 @@ TEST(ClaudeUsageClientTest, RetryAfterInBothFormsSetsLifetimeAndLogLine) {
     ASSERT_TRUE(quota.outage);
     EXPECT_EQ(quota.outage->kind, Outage::Kind::RateLimited);
     if (c.retry) {
-      std::string n = std::to_string(static_cast<std::int64_t>(*c.retry));
+      // A rate limit waits at least a minute, and says so.
+      double applied = std::max(*c.retry, 60.0);
+      std::string n = std::to_string(static_cast<std::int64_t>(applied));
       EXPECT_EQ(logged, kPrefix + "Claude usage endpoint returned 429 — Retry-After: " + n +
                             "s, backing off until then\n");
       ASSERT_TRUE(quota.outage->until);
-      EXPECT_NEAR(toUnixSeconds(*quota.outage->until), kStart + *c.retry, 1e-3);
-      h.expectLifetime(*c.retry);
+      EXPECT_NEAR(toUnixSeconds(*quota.outage->until), kStart + applied, 1e-3);
+      h.expectLifetime(applied);
     } else {
       EXPECT_EQ(logged, kPrefix +
                             "Claude usage endpoint returned 429, no Retry-After header — backing "
@@ -240,6 +249,115 @@ TEST(ClaudeUsageClientTest, RetryAfterInBothFormsSetsLifetimeAndLogLine) {
       EXPECT_FALSE(quota.outage->until);
       h.expectLifetime(300);
     }
+  }
+}
+
+TEST(ClaudeUsageClientTest, OtherStatusesKeepTheServersRetryAfter) {
+  Harness h;
+  h.transport.answer(503, "", {{"Retry-After", "0"}});
+  test::StderrCapture quiet;
+  EXPECT_EQ(h.client.fetchQuota(at(0)).outage, Outage::unavailable());
+  h.expectLifetime(0);
+}
+
+TEST(ClaudeUsageClientTest, RateLimitsInARowDoubleTheWaitUpToAnHour) {
+  struct Step {
+    long status;
+    const char* retryAfter;  // nullptr: no header
+    double wait;             // the back-off applied, and logged
+  };
+  // A persistent "Retry-After: 0" as the endpoint has been seen to send it,
+  // then a success that ends the streak, then 429s without the header.
+  const Step steps[] = {{429, "0", 60},      {429, "0", 120},     {429, "0", 240},
+                        {429, "0", 480},     {429, "0", 960},     {429, "0", 1920},
+                        {429, "0", 3600},    {429, "0", 3600},    {429, "7200", 7200},
+                        {200, nullptr, 300}, {429, nullptr, 300}, {429, nullptr, 600},
+                        {429, "30", 1200}};
+  Harness h;
+  double t = 0;
+  for (const Step& step : steps) {
+    SCOPED_TRACE(t);
+    Headers headers;
+    if (step.retryAfter) headers.emplace_back("Retry-After", step.retryAfter);
+    h.transport.answer(step.status, "{}", headers);
+    std::string logged;
+    h.clock.set(at(t));
+    {
+      test::StderrCapture capture;
+      Quota quota = h.client.fetchQuota(at(t));
+      logged = capture.text();
+      if (step.status == 429 && step.retryAfter) {
+        EXPECT_EQ(quota.outage, Outage::rateLimited(at(t + step.wait)))
+            << "the notice names the time of the next request";
+      }
+    }
+    std::string n = std::to_string(static_cast<std::int64_t>(step.wait));
+    if (step.status != 429) {
+      EXPECT_EQ(logged, "");
+    } else if (step.retryAfter) {
+      EXPECT_EQ(logged, kPrefix + "Claude usage endpoint returned 429 — Retry-After: " + n +
+                            "s, backing off until then\n");
+    } else {
+      EXPECT_EQ(logged, kPrefix +
+                            "Claude usage endpoint returned 429, no Retry-After header — backing "
+                            "off " +
+                            n + "s\n");
+    }
+    std::size_t before = h.transport.requests.size();
+    h.client.fetchQuota(at(t + step.wait - 0.001));
+    EXPECT_EQ(h.transport.requests.size(), before) << "asked again within the back-off";
+    t += step.wait;
+  }
+}
+
+TEST(ClaudeUsageClientTest, AForbiddenLoginWaitsForANewTokenOrAnHour) {
+  Harness h;
+  h.transport.answer(403, R"({"type":"error"})");
+  h.transport.answer(403, R"({"type":"error"})");
+  h.transport.answer(403, R"({"type":"error"})");
+  test::StderrCapture quiet;
+  EXPECT_EQ(h.client.fetchQuota(at(0)).outage, Outage::forbidden());
+  h.client.fetchQuota(at(3599));
+  EXPECT_EQ(h.transport.requests.size(), 1u);
+  // The same token published again is no new token.
+  h.client.fetchQuota(at(3600));
+  EXPECT_EQ(h.transport.requests.size(), 2u);
+  h.tokens.publish("opaque-test-token-b");
+  h.client.fetchQuota(at(3601));
+  EXPECT_EQ(h.transport.requests.size(), 3u);
+  EXPECT_TRUE(h.tokens.discarded.empty()) << "a 403 is not a refused token";
+}
+
+TEST(ClaudeUsageClientTest, TheLimitsArrayStandsInOnlyForMissingWindows) {
+  const std::string limits =
+      R"("limits":[{"kind":"weekly_scoped","group":"weekly","percent":75,"resets_at":null},)"
+      R"({"kind":"session","group":"session","percent":12,)"
+      R"("resets_at":"2026-09-24T20:00:00.000000+00:00","scope":null,"is_active":false},)"
+      R"({"kind":"weekly_all","group":"weekly","percent":40.5,"resets_at":null}])";
+  struct Case {
+    const char* name;
+    std::string body;
+    Quota expected;
+  };
+  const ClaudeQuotaWindow session{12, 1790280000};
+  const ClaudeQuotaWindow weeklyAll{40.5, std::nullopt};
+  const Case cases[] = {
+      {"both windows null", R"({"five_hour":null,"seven_day":null,)" + limits + "}",
+       Quota{session, weeklyAll, std::nullopt}},
+      {"both windows missing", "{" + limits + "}", Quota{session, weeklyAll, std::nullopt}},
+      {"one window present", R"({"five_hour":null,"seven_day":{"utilization":3},)" + limits + "}",
+       Quota{std::nullopt, ClaudeQuotaWindow{3, std::nullopt}, std::nullopt}},
+      {"entries without a number",
+       R"({"limits":[{"kind":"session","percent":"12"},)"
+       R"({"kind":"weekly_all"},7,{"kind":null}]})",
+       Quota{}},
+      {"limits not an array", R"({"limits":{"kind":"session","percent":1}})", Quota{}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Harness h;
+    h.transport.answer(200, c.body);
+    EXPECT_EQ(h.client.fetchQuota(at(0)), c.expected);
   }
 }
 

@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "common/Log.hpp"
-#include "link/ProtocolError.hpp"
 #include "fakes/FakeEnvironment.hpp"
+#include "link/ProtocolError.hpp"
 
 namespace kestrov {
 namespace {
@@ -14,6 +14,24 @@ TEST(EndpointsTest, BuiltInEndpointsWithoutOverrides) {
   Endpoints endpoints = loadEndpoints(environment);
   EXPECT_EQ(endpoints.refreshURL, "https://platform.claude.com/v1/oauth/token");
   EXPECT_EQ(endpoints.usageURL, "https://api.anthropic.com/api/oauth/usage");
+  EXPECT_EQ(endpoints.userAgent, "kestrov-ai-usage-plugin/" KESTROV_TEST_VERSION);
+}
+
+TEST(EndpointsTest, TheUserAgentCanBeReplacedButNotWithControlCharacters) {
+  test::FakeEnvironment environment;
+  environment.variables["KESTROV_AI_USAGE_USER_AGENT"] = "  ";
+  EXPECT_EQ(loadEndpoints(environment).userAgent, Endpoints::defaultUserAgent());
+  environment.variables["KESTROV_AI_USAGE_USER_AGENT"] = "my-proxy/2.0 (team)";
+  EXPECT_EQ(loadEndpoints(environment).userAgent, "my-proxy/2.0 (team)");
+  environment.variables["KESTROV_AI_USAGE_USER_AGENT"] = "a\r\nX-Injected: 1";
+  try {
+    loadEndpoints(environment);
+    FAIL() << "accepted a line break";
+  } catch (const ProtocolError& e) {
+    EXPECT_EQ(
+        e.description(),
+        "KESTROV_AI_USAGE_USER_AGENT must not contain control characters: a\r\nX-Injected: 1");
+  }
 }
 
 TEST(EndpointsTest, OverridesReplaceTheOrigin) {

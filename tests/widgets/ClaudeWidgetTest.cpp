@@ -86,6 +86,10 @@ TEST(ClaudeWidgetTest, WithoutWindowsTheLogsAreNotScanned) {
        Outage::rateLimited(kAfternoon),
        {{"state", "warning"},
         {"notice", "Anthropic is rate-limiting requests · back at 1:05" + kNarrowSpace + "PM"}}},
+      {"forbidden",
+       Outage::forbidden(),
+       {{"state", "warning"},
+        {"notice", "Claude login cannot read usage — sign in again in Claude Code"}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -109,7 +113,9 @@ TEST(ClaudeWidgetTest, NoticeTextsComeFromTheLocaleStrings) {
   test::EnvVar locale("KESTROV_LOCALE", "de");
   LocaleStrings strings({{"notice.unavailable", "Nicht erreichbar"},
                          {"notice.rateLimited", "Gedrosselt"},
-                         {"notice.rateLimitedUntil", "Gedrosselt bis {time} ({time})"}});
+                         {"notice.rateLimitedUntil", "Gedrosselt bis {time} ({time})"},
+                         {"notice.forbidden", "Neu anmelden"}});
+  EXPECT_EQ(outageNotice(Outage::forbidden(), strings), "Neu anmelden");
   EXPECT_EQ(outageNotice(Outage::unavailable(), strings), "Nicht erreichbar");
   EXPECT_EQ(outageNotice(Outage::rateLimited(std::nullopt), strings), "Gedrosselt");
   EXPECT_EQ(outageNotice(Outage::rateLimited(kAfternoon), strings), "Gedrosselt bis 13:05 (13:05)");
