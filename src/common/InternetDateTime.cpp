@@ -1,5 +1,7 @@
 #include "common/InternetDateTime.hpp"
 
+#include <array>
+
 namespace kestrov {
 namespace {
 
@@ -37,8 +39,8 @@ int digits(std::string_view text, std::size_t at, std::size_t count) {
 std::optional<InternetDateTime> parseInternetDateTime(std::string_view text,
                                                       FractionalSeconds fraction) {
   // The fixed-width part: YYYY-MM-DDTHH:MM:SS
-  if (text.size() < 20 || text[4] != '-' || text[7] != '-' || text[10] != 'T' ||
-      text[13] != ':' || text[16] != ':') {
+  if (text.size() < 20 || text[4] != '-' || text[7] != '-' || text[10] != 'T' || text[13] != ':' ||
+      text[16] != ':') {
     return std::nullopt;
   }
   int year = digits(text, 0, 4);
@@ -88,6 +90,35 @@ std::optional<InternetDateTime> parseInternetDateTime(std::string_view text,
       daysFromCivil(year, static_cast<unsigned>(month), static_cast<unsigned>(day)) * 86400 +
       hour * 3600 + minute * 60 + second - offsetSeconds;
   return InternetDateTime{seconds, nanos};
+}
+
+std::optional<std::int64_t> parseHttpDate(std::string_view text) {
+  static constexpr std::array<std::string_view, 7> kWeekdays = {"Mon", "Tue", "Wed", "Thu",
+                                                                "Fri", "Sat", "Sun"};
+  static constexpr std::array<std::string_view, 12> kMonths = {
+      "Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  // "Sun, 06 Nov 1994 08:49:37 GMT": every field at a fixed place.
+  if (text.size() != 29 || text.substr(3, 2) != ", " || text[7] != ' ' || text[11] != ' ' ||
+      text[16] != ' ' || text[19] != ':' || text[22] != ':' || text.substr(25) != " GMT") {
+    return std::nullopt;
+  }
+  bool weekdayKnown = false;
+  for (auto name : kWeekdays) weekdayKnown = weekdayKnown || text.substr(0, 3) == name;
+  int month = 0;
+  for (std::size_t i = 0; i < kMonths.size(); ++i) {
+    if (text.substr(8, 3) == kMonths[i]) month = static_cast<int>(i) + 1;
+  }
+  int day = digits(text, 5, 2);
+  int year = digits(text, 12, 4);
+  int hour = digits(text, 17, 2);
+  int minute = digits(text, 20, 2);
+  int second = digits(text, 23, 2);
+  if (!weekdayKnown || month == 0 || year < 0 || day < 1 || day > daysInMonth(year, month) ||
+      hour < 0 || hour > 23 || minute < 0 || minute > 59 || second < 0 || second > 59) {
+    return std::nullopt;
+  }
+  return daysFromCivil(year, static_cast<unsigned>(month), static_cast<unsigned>(day)) * 86400 +
+         hour * 3600 + minute * 60 + second;
 }
 
 }  // namespace kestrov

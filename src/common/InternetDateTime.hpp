@@ -28,4 +28,11 @@ enum class FractionalSeconds { Required, Optional };
 std::optional<InternetDateTime> parseInternetDateTime(std::string_view text,
                                                       FractionalSeconds fraction);
 
+// Parses an HTTP date in IMF-fixdate form, "Sun, 06 Nov 1994 08:49:37 GMT",
+// with nothing before or after; the names are case-sensitive and the weekday
+// is not checked against the date. Gives whole seconds since the epoch (kept
+// as seconds: year 9999 does not fit a nanosecond clock), or nullopt for any
+// other form or an impossible date.
+std::optional<std::int64_t> parseHttpDate(std::string_view text);
+
 }  // namespace kestrov

@@ -32,5 +32,29 @@ TEST(InternetDateTimeTest, FractionIsOptionalOnlyWhenAskedAndTruncationGoesTowar
   }
 }
 
+TEST(InternetDateTimeTest, HttpDatesInFixdateFormOnly) {
+  struct Case {
+    const char* text;
+    std::optional<std::int64_t> seconds;
+  };
+  const Case cases[] = {
+      {"Sun, 06 Nov 1994 08:49:37 GMT", 784111777},
+      {"Thu, 01 Jan 1970 00:00:00 GMT", 0},
+      {"Fri, 31 Dec 9999 23:59:59 GMT", 253402300799},
+      {"Sat, 29 Feb 2025 00:00:00 GMT", std::nullopt},  // not a leap year
+      {"Sun, 06 Nov 1994 24:00:00 GMT", std::nullopt},
+      {"sun, 06 Nov 1994 08:49:37 GMT", std::nullopt},
+      {"Sun, 06 nov 1994 08:49:37 GMT", std::nullopt},
+      {"Sunday, 06-Nov-94 08:49:37 GMT", std::nullopt},
+      {"Sun, 06 Nov 1994 08:49:37 UTC", std::nullopt},
+      {"Sun,  6 Nov 1994 08:49:37 GMT", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(parseHttpDate(c.text), c.seconds);
+  }
+}
+
 }  // namespace
 }  // namespace kestrov
