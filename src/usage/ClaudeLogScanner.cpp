@@ -261,10 +261,26 @@ struct LineParser {
   std::vector<char> buffer;
 };
 
+// Each thread's parser; reused from line to line so that the common case
+// allocates nothing.
+thread_local LineParser lineParser;
+
+// Buffers grown past this by one huge line are given back after the file,
+// instead of staying for the life of the process.
+constexpr std::size_t kKeptParseBufferBytes = 4 << 20;
+
 }  // namespace
 
+std::size_t parseBufferBytes() {
+  return lineParser.buffer.capacity() + lineParser.parser.capacity();
+}
+
+void releaseLargeParseBuffers() {
+  if (parseBufferBytes() > kKeptParseBufferBytes) lineParser = LineParser();
+}
+
 std::optional<UsageLine> parseUsageLine(std::string_view line) {
-  thread_local LineParser state;
+  LineParser& state = lineParser;
   // simdjson reads up to SIMDJSON_PADDING bytes past the end of its input.
   std::size_t needed = line.size() + simdjson::SIMDJSON_PADDING;
   if (state.buffer.size() < needed) state.buffer.resize(std::max(needed, state.buffer.size() * 2));
@@ -526,6 +542,7 @@ void Scanner::scanFile(const std::string& path, TimePoint since, Ledger& ledger)
         if (parsed && parsed->at >= since) ledger.add(*parsed);
       },
       [&](std::size_t offset, std::size_t length) { mapped->release(offset, length); });
+  releaseLargeParseBuffers();
 }
 
 namespace {

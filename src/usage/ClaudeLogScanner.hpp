@@ -43,6 +43,12 @@ struct UsageLine {
 // and held at the int64 range; anything else counts as 0.
 std::optional<UsageLine> parseUsageLine(std::string_view line);
 
+// The bytes this thread's line parser holds on to between lines.
+std::size_t parseBufferBytes();
+// Gives back this thread's parse buffers when one huge line grew them past a
+// few MiB. The views of the last parsed line end with them.
+void releaseLargeParseBuffers();
+
 // Calls `onLine` with each line of `bytes` (without its line feed) that holds
 // the bytes "usage":{, in order, and `release(offset, length)` for ranges
 // already searched, so that a caller can hand their pages back.

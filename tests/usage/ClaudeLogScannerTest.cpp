@@ -230,6 +230,25 @@ TEST_F(ClaudeLogScannerTest, FindsAMarkerThatStraddlesTheSearchWindow) {
   EXPECT_EQ(scanner.scanUncached(kNow).tokensToday, 3);
 }
 
+TEST_F(ClaudeLogScannerTest, GivesBackTheBuffersOfAHugeLineAfterItsFile) {
+  // One line of 6 MiB (a pasted file in a prompt) grows the parse buffers;
+  // they must not stay with the process once its file is done.
+  const std::string ts = "2026-03-14T09:00:00.000Z";
+  std::string huge = "{\"timestamp\":\"" + ts + "\",\"pad\":\"" +
+                     std::string(std::size_t{6} << 20, 'x') +
+                     "\",\"message\":{\"id\":\"h\",\"model\":\"claude-haiku-4-5\","
+                     "\"usage\":" +
+                     inputOnly(4) + "}}\n";
+  auto path = log("p/huge.jsonl", huge + line(ts, "a", "claude-haiku-4-5", inputOnly(3)) + "\n");
+
+  ASSERT_TRUE(ClaudeLogScanner::parseUsageLine(huge.substr(0, huge.size() - 1)));
+  EXPECT_GT(ClaudeLogScanner::parseBufferBytes(), std::size_t{6} << 20);
+
+  UsageAggregator booked = scanFiles({path});
+  EXPECT_EQ(booked.day(kNow).tokens, 7);
+  EXPECT_LT(ClaudeLogScanner::parseBufferBytes(), std::size_t{4} << 20);
+}
+
 TEST_F(ClaudeLogScannerTest, WalksTheTreeByNameKindAndAge) {
   const std::string ts = "2026-03-14T09:00:00.000Z";
   auto booked = [&](const char* id, int tokens) {
