@@ -65,6 +65,9 @@ std::vector<WalkedFile> walkFiles(const std::string& root,
       if (statted) {
         file.modified = modificationTime(info);
         file.isRegular = S_ISREG(info.st_mode);
+        file.device = static_cast<std::uint64_t>(info.st_dev);
+        file.inode = static_cast<std::uint64_t>(info.st_ino);
+        file.size = static_cast<std::int64_t>(info.st_size);
       }
       files.push_back(std::move(file));
     }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -17,11 +18,16 @@ struct WalkedFile {
   std::optional<TimePoint> modified;
   // True for a regular file, and for a symbolic link whose target is one.
   bool isRegular = false;
+  // Identity and length of the file (of a link's target); 0 when the entry
+  // could not be examined.
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+  std::int64_t size = 0;
 };
 
 // Walks the tree below `root` depth first and returns every entry that is not
 // a directory and whose name `wanted` accepts, in file-system order, with its
-// modification time and kind. Entries whose names start with a dot are
+// modification time, kind, identity and size. Entries whose names start with a dot are
 // skipped, and hidden directories are not entered. Symbolic links to
 // directories are not followed (no cycles); a link to a regular file is
 // reported with the target's time. Unreadable directories are skipped

@@ -480,7 +480,7 @@ std::vector<std::string> claudeConfigRoots(const Environment& environment) {
 }
 
 Scanner::Scanner(const Environment& environment, ClaudePricing::Table& pricing)
-    : environment_(environment), pricing_(pricing) {}
+    : environment_(environment), pricing_(pricing), listing_(environment) {}
 
 Result Scanner::scan(TimePoint now) {
   if (const Result* cached = cache_.fresh(now)) return *cached;
@@ -489,15 +489,10 @@ Result Scanner::scan(TimePoint now) {
   return result;
 }
 
-std::vector<std::string> Scanner::filesToScan(TimePoint now) const {
+std::vector<std::string> Scanner::filesToScan(TimePoint now) {
   TimePoint since = LocalCalendar().addingDays(now, -kLookBackDays);
   std::vector<std::string> files;
-  for (const std::string& root : configuredRoots()) {
-    std::string projects = root;
-    if (projects.empty() || projects.back() != '/') projects += '/';
-    projects += "projects";
-    for (std::string& file : jsonlFiles(projects, since)) files.push_back(std::move(file));
-  }
+  for (LogFile& file : listing_.list(now, since)) files.push_back(std::move(file.path));
   return files;
 }
 
@@ -512,24 +507,6 @@ Result Scanner::scanUncached(TimePoint now, Breakdown* breakdown) {
 
 std::vector<std::string> Scanner::configuredRoots() const {
   return claudeConfigRoots(environment_);
-}
-
-std::vector<std::string> Scanner::jsonlFiles(const std::string& directory,
-                                             TimePoint modifiedAfter) const {
-  auto isJsonl = [](std::string_view name) {
-    constexpr std::string_view kExtension = ".jsonl";
-    // "x.jsonl" has the extension; ".jsonl" alone is a hidden name and is
-    // already skipped by the walk.
-    return name.size() > kExtension.size() &&
-           name.substr(name.size() - kExtension.size()) == kExtension;
-  };
-  std::vector<std::string> files;
-  for (WalkedFile& file : walkFiles(directory, isJsonl)) {
-    if (!file.isRegular) continue;
-    if (file.modified && *file.modified < modifiedAfter) continue;
-    files.push_back(std::move(file.path));
-  }
-  return files;
 }
 
 void Scanner::scanFile(const std::string& path, TimePoint since, Ledger& ledger) {

@@ -11,6 +11,7 @@
 #include "common/Time.hpp"
 #include "common/TimedCache.hpp"
 #include "platform/Environment.hpp"
+#include "usage/ClaudeLogListing.hpp"
 #include "usage/ClaudePricing.hpp"
 #include "usage/UsageAggregator.hpp"
 
@@ -134,12 +135,8 @@ class Scanner {
   // claudeConfigRoots of the scanner's environment.
   std::vector<std::string> configuredRoots() const;
 
-  // The regular *.jsonl files below `directory` (hidden entries skipped)
-  // whose modification time is not before `modifiedAfter`.
-  std::vector<std::string> jsonlFiles(const std::string& directory, TimePoint modifiedAfter) const;
-
-  // The files an uncached scan at `now` opens.
-  std::vector<std::string> filesToScan(TimePoint now) const;
+  // The files an uncached scan at `now` opens, sorted by path.
+  std::vector<std::string> filesToScan(TimePoint now);
 
   // Adds to `ledger` each line of the file that holds a usage object and is
   // stamped at or after `since`. An unreadable file adds nothing.
@@ -148,6 +145,7 @@ class Scanner {
  private:
   const Environment& environment_;
   ClaudePricing::Table& pricing_;
+  LogListing listing_;
   TimedCache<Result> cache_;
 };
 

@@ -20,6 +20,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using ClaudeLogScanner::Ledger;
+using ClaudeLogScanner::LogFile;
+using ClaudeLogScanner::LogListing;
 using ClaudeLogScanner::Result;
 using ClaudeLogScanner::Scanner;
 
@@ -277,6 +279,26 @@ TEST_F(ClaudeLogScannerTest, WalksTheTreeByNameKindAndAge) {
   EXPECT_EQ(result.tokensToday, 1 + 2 + 4 + 8 + 512);
   EXPECT_EQ(result.tokensThisWeek, 1 + 2 + 4 + 8 + 512);
   EXPECT_NEAR(result.costToday, (1 + 2 + 4 + 8 + 512) * 3.0 / 1e6, 1e-12);
+}
+
+TEST_F(ClaudeLogScannerTest, ListsLogsSortedWithTheirIdentityAndSize) {
+  auto b = log("b/s.jsonl", "0123456789\n");
+  auto a = log("a/s.jsonl", "");
+  fs::create_symlink(b, dir.path() / "config/projects/c.jsonl");
+  LogListing listing(env);
+  std::vector<LogFile> files = listing.list(kNow, at(-8 * kDay));
+  ASSERT_EQ(files.size(), 3u);
+  EXPECT_EQ(files[0].path, a.string());
+  EXPECT_EQ(files[1].path, b.string());
+  EXPECT_EQ(files[2].path, (dir.path() / "config/projects/c.jsonl").string());
+  struct stat info {};
+  ASSERT_EQ(::stat(b.c_str(), &info), 0);
+  for (const LogFile* file : {&files[1], &files[2]}) {  // a link has its target's status
+    EXPECT_EQ(file->size, 11);
+    EXPECT_EQ(file->device, static_cast<std::uint64_t>(info.st_dev));
+    EXPECT_EQ(file->inode, static_cast<std::uint64_t>(info.st_ino));
+  }
+  EXPECT_EQ(files[0].size, 0);
 }
 
 TEST_F(ClaudeLogScannerTest, SplitsTodayFromTheWeekInTheLocalZone) {
