@@ -37,13 +37,18 @@ bool isPlainLocaleName(std::string_view name) {
 std::string formatShortTime(TimePoint t, const std::string& localeId) {
   // An empty identifier would make ICU use the process's default locale, and
   // keywords or an identifier ICU marks as bogus have crashed its formatter:
-  // those get the root locale.
+  // those get the root locale, as does one ICU cannot make a formatter for.
   icu::Locale locale = localeId.empty() || !isPlainLocaleName(localeId)
                            ? icu::Locale::getRoot()
                            : icu::Locale(localeId.c_str());
   if (locale.isBogus()) locale = icu::Locale::getRoot();
   std::unique_ptr<icu::DateFormat> formatter(
       icu::DateFormat::createTimeInstance(icu::DateFormat::kShort, locale));
+  // A plain name past ICU's length limit gives no formatter at all.
+  if (!formatter) {
+    formatter.reset(
+        icu::DateFormat::createTimeInstance(icu::DateFormat::kShort, icu::Locale::getRoot()));
+  }
   if (!formatter) return {};
   std::int64_t seconds = toUnixWholeSeconds(t);
   formatter->adoptTimeZone(

@@ -151,8 +151,13 @@ TEST(ShortTimeTest, NamesThatCrashedTheFormatterGetTheRootForm) {
   ASSERT_FALSE(root.empty());
   // A twelve-letter language subtag and keywords without values made ICU's
   // SimpleDateFormat dereference a broken locale.
-  for (const char* name : {"abcdefghijkl", "abcdefghijklmnopqrstuvwxyz", "en@x=", "de@calendar=",
-                           "en@calendar=;", "de@=x", "@", "en_US@currency="}) {
+  // A long plain name (over ICU's 157-byte limit) left it without a formatter.
+  const std::string longName =
+      "pt_B" + std::string(46, 'k') + std::string(48, 'v') + std::string(69, 'k') + "R";
+  for (const std::string& name :
+       {std::string("abcdefghijkl"), std::string("abcdefghijklmnopqrstuvwxyz"),
+        std::string("en@x="), std::string("de@calendar="), std::string("en@calendar=;"),
+        std::string("de@=x"), std::string("@"), std::string("en_US@currency="), longName}) {
     SCOPED_TRACE(name);
     std::string text = formatShortTime(kAfternoon, name);
     EXPECT_FALSE(text.empty());
