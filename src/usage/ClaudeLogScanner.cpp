@@ -13,7 +13,7 @@
 #include "common/Whitespace.hpp"
 #include "platform/DirectoryWalker.hpp"
 #include "platform/LocalCalendar.hpp"
-#include "platform/MappedFile.hpp"
+#include "platform/PositionalFile.hpp"
 #include "usage/UsageAggregator.hpp"
 
 namespace kestrov::ClaudeLogScanner {
@@ -145,6 +145,57 @@ void forEachMarkedLine(std::string_view bytes, const std::function<void(std::str
       released = searchFrom;
     }
   }
+}
+
+namespace {
+
+// Files are read in chunks of this size into one buffer kept from file to
+// file; a buffer grown past it by one long line is given back after the file.
+// A quarter of the second-level cache: the bytes copied in are still there
+// when the search and the parser read them.
+constexpr std::size_t kReadChunk = std::size_t{256} << 10;
+
+}  // namespace
+
+LinesRead readMarkedLines(const PositionalFile& file, std::uint64_t from, std::uint64_t to,
+                          std::vector<char>& buffer,
+                          const std::function<void(std::string_view, bool)>& onLine) {
+  LinesRead read{from, from, false};
+  if (buffer.size() < kReadChunk) buffer.resize(kReadChunk);
+  std::size_t held = 0;         // bytes of an unfinished line at the buffer's start
+  std::uint64_t offset = from;  // the file offset just past the bytes in the buffer
+  bool cut = false;
+  if (to > from) file.adviseSequential(from);
+  while (offset < to) {
+    if (held == buffer.size()) buffer.resize(buffer.size() * 2);
+    auto want =
+        static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size() - held, to - offset));
+    PositionalFile::Read got = file.read(offset, buffer.data() + held, want);
+    offset += got.bytes;
+    read.end = offset;
+    const std::size_t filled = held + got.bytes;
+    // The bytes held hold no line feed: only the new ones can end a line.
+    std::size_t lastFeed = findLastByte(std::string_view(buffer.data() + held, got.bytes), '\n');
+    if (lastFeed != std::string_view::npos) {
+      lastFeed += held;
+      forEachMarkedLine(std::string_view(buffer.data(), lastFeed),
+                        [&](std::string_view line) { onLine(line, true); });
+      held = filled - lastFeed - 1;
+      read.completeEnd = offset - held;
+      std::memmove(buffer.data(), buffer.data() + lastFeed + 1, held);
+    } else {
+      held = filled;
+    }
+    if (got.error || got.bytes < want) {
+      cut = true;
+      break;
+    }
+  }
+  read.whole = !cut;
+  std::string_view tail(buffer.data(), held);
+  if (findUsageMarker(tail) != std::string_view::npos) onLine(tail, false);
+  if (buffer.size() > kReadChunk) std::vector<char>(kReadChunk).swap(buffer);
+  return read;
 }
 
 namespace {
@@ -509,16 +560,23 @@ std::vector<std::string> Scanner::configuredRoots() const {
   return claudeConfigRoots(environment_);
 }
 
+namespace {
+
+// The read buffer of each thread's scans, kept from file to file.
+thread_local std::vector<char> readBuffer;
+
+}  // namespace
+
 void Scanner::scanFile(const std::string& path, TimePoint since, Ledger& ledger) {
-  std::optional<MappedFile> mapped = MappedFile::open(path);
-  if (!mapped) return;
-  forEachMarkedLine(
-      mapped->bytes(),
-      [&](std::string_view line) {
-        std::optional<UsageLine> parsed = parseUsageLine(line);
-        if (parsed && parsed->at >= since) ledger.add(*parsed);
-      },
-      [&](std::size_t offset, std::size_t length) { mapped->release(offset, length); });
+  // Opening refuses at once what is no longer a regular file (a FIFO put in
+  // the log's place since the listing); a file cut short while it is read
+  // just ends early.
+  PositionalFile file = PositionalFile::open(path);
+  if (!file.isOpen()) return;
+  readMarkedLines(file, 0, file.status().size, readBuffer, [&](std::string_view line, bool) {
+    std::optional<UsageLine> parsed = parseUsageLine(line);
+    if (parsed && parsed->at >= since) ledger.add(*parsed);
+  });
   releaseLargeParseBuffers();
 }
 

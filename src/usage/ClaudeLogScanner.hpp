@@ -11,6 +11,7 @@
 #include "common/Time.hpp"
 #include "common/TimedCache.hpp"
 #include "platform/Environment.hpp"
+#include "platform/PositionalFile.hpp"
 #include "usage/ClaudeLogListing.hpp"
 #include "usage/ClaudePricing.hpp"
 #include "usage/UsageAggregator.hpp"
@@ -55,6 +56,24 @@ void releaseLargeParseBuffers();
 // already searched, so that a caller can hand their pages back.
 void forEachMarkedLine(std::string_view bytes, const std::function<void(std::string_view)>& onLine,
                        const std::function<void(std::size_t, std::size_t)>& release = {});
+
+// Where reading the lines of a file stopped.
+struct LinesRead {
+  std::uint64_t completeEnd = 0;  // just past the last line feed read
+  std::uint64_t end = 0;          // just past the last byte read
+  bool whole = false;             // read up to `to`, not cut short
+};
+
+// Reads `file` from `from` (the start of a line) up to `to` in chunks through
+// `buffer` (grown only while one line does not fit in it, and given back
+// after), and calls `onLine(line, true)` with each line that ends in a line
+// feed and holds the bytes "usage":{, in order. The bytes after the last
+// line feed, when they hold the marker, come last as `onLine(tail, false)`.
+// A file that turns out shorter than `to` (cut while being read) or fails to
+// read ends there: whole is then false.
+LinesRead readMarkedLines(const PositionalFile& file, std::uint64_t from, std::uint64_t to,
+                          std::vector<char>& buffer,
+                          const std::function<void(std::string_view, bool)>& onLine);
 
 // The Claude configuration directories holding a "projects" entry, in order
 // and without duplicates: the CLAUDE_CONFIG_DIR list when that is set (even
