@@ -625,17 +625,21 @@ std::vector<std::string> Scanner::filesToScan(TimePoint now) {
 
 namespace {
 
-// The fingerprint of a file's bytes before `offset`: a hash of the last 64
-// of them (fewer at the start), read back from the file. 0 when unreadable.
+// The fingerprint of a file's bytes before `offset`: a hash of its first 64
+// bytes and of the last 64 before the offset (fewer near the start), read
+// back from the file. A log rewritten rather than appended to changes one or
+// the other. 0 when unreadable.
 constexpr std::size_t kFingerprintBytes = 64;
 
 std::uint64_t fingerprintBefore(const PositionalFile& file, std::uint64_t offset) {
-  char bytes[kFingerprintBytes];
+  char bytes[2 * kFingerprintBytes];
+  auto head = static_cast<std::size_t>(std::min<std::uint64_t>(offset, kFingerprintBytes));
   std::uint64_t start = offset > kFingerprintBytes ? offset - kFingerprintBytes : 0;
   auto length = static_cast<std::size_t>(offset - start);
-  PositionalFile::Read read = file.read(start, bytes, length);
-  if (read.error || read.bytes != length) return 0;
-  return messageIdOf(std::string_view(bytes, length)).low;
+  PositionalFile::Read first = file.read(0, bytes, head);
+  PositionalFile::Read last = file.read(start, bytes + head, length);
+  if (first.error || first.bytes != head || last.error || last.bytes != length) return 0;
+  return messageIdOf(std::string_view(bytes, head + length)).low;
 }
 
 // Records older than the look-back are dropped from a file's state once the
