@@ -12,7 +12,8 @@
 //   - the cold scan (a fresh scanner), median of 3;
 //   - the re-scan (the same scanner, after the writer's appends), median
 //     of 20, and its ratio to the cold scan;
-//   - the share of a re-scan that is the listing of the tree;
+//   - the share of a re-scan that is the listing of the tree, and a re-scan
+//     with nothing new (the listing and the booking of the records kept);
 //   - the peak resident memory of the whole run;
 //   - the CPU of an hour of reads every 5 seconds, derived from the above.
 #include <sched.h>
@@ -152,6 +153,14 @@ int main(int argc, char** argv) {
     listings.push_back(cpuSeconds() - start);
   }
   const std::uint64_t readByRescans = scanner.bytesRead() - readByColdScan;
+  // Re-scans with nothing new: the listing and the booking of what is kept.
+  std::vector<double> idle;
+  for (int round = 0; round < kRescans; ++round) {
+    now += std::chrono::seconds(kCacheSeconds);
+    double start = cpuSeconds();
+    scanner.scanUncached(now);
+    idle.push_back(cpuSeconds() - start);
+  }
   ClaudeLogScanner::Result kept = scanner.scanUncached(now);
   ClaudeLogScanner::Result full = ClaudeLogScanner::Scanner(env, pricing).scanUncached(now);
 
@@ -185,6 +194,7 @@ int main(int argc, char** argv) {
       "%.2f ms, %.2f%% of the cold scan\n",
       listingMedian * 1e3, 100 * listingMedian / rescanMedian, (rescanMedian - listingMedian) * 1e3,
       100 * (rescanMedian - listingMedian) / coldMedian);
+  std::printf("  with nothing new to read: median %.2f ms\n", median(idle) * 1e3);
   std::printf("  bytes read: %.1f MB by the cold scan, %.2f MB per re-scan\n", readByColdScan / 1e6,
               readByRescans / 1e6 / kRescans);
   std::printf("peak RSS: %.1f MB (goal <= 48 MB)\n", usage.ru_maxrss / 1024.0);

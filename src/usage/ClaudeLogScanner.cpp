@@ -513,8 +513,16 @@ void Ledger::book(UsageAggregator& aggregator, TimePoint now, Breakdown* breakdo
   for (const RecordSet* set : sets) lineCount += set->lines.size();
   std::vector<Entry> entries;
   entries.reserve(lineCount);
-  std::unordered_map<MessageId, std::size_t, MessageIdHash> byId;
-  byId.reserve(lineCount);
+  // The entry of each id, in a flat table at most half full, found by
+  // probing from the id's hash (already well mixed).
+  struct Slot {
+    MessageId id;
+    std::uint32_t entry = 0;  // index + 1; 0 for a free slot
+  };
+  std::size_t capacity = 16;
+  while (capacity < 2 * lineCount) capacity *= 2;
+  std::vector<Slot> slots(capacity);
+  const std::size_t mask = capacity - 1;
   for (const RecordSet* set : sets) {
     for (const LineRecord& line : set->lines) {
       if (line.at < since_) continue;
@@ -523,12 +531,14 @@ void Ledger::book(UsageAggregator& aggregator, TimePoint now, Breakdown* breakdo
         entries.push_back({candidate, line.at});
         continue;
       }
-      auto [found, fresh] = byId.try_emplace(line.id, entries.size());
-      if (fresh) {
+      std::size_t at = static_cast<std::size_t>(line.id.low) & mask;
+      while (slots[at].entry != 0 && !(slots[at].id == line.id)) at = (at + 1) & mask;
+      if (slots[at].entry == 0) {
+        slots[at] = {line.id, static_cast<std::uint32_t>(entries.size() + 1)};
         entries.push_back({candidate, line.at});
         continue;
       }
-      Entry& known = entries[found->second];
+      Entry& known = entries[slots[at].entry - 1];
       known.earliest = std::min(known.earliest, line.at);
       if (better(candidate, known.best, models_)) known.best = candidate;
     }

@@ -22,10 +22,6 @@ struct MessageId {
 
 MessageId messageIdOf(std::string_view text);
 
-struct MessageIdHash {
-  std::size_t operator()(const MessageId& id) const { return static_cast<std::size_t>(id.low); }
-};
-
 // Model names, each kept once and numbered in order of first sight, with the
 // price match of each looked up once.
 class ModelNames {
