@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/Clock.hpp"
+#include "platform/DirectoryWatcher.hpp"
 #include "platform/Environment.hpp"
 #include "usage/ClaudeLogScanner.hpp"
 #include "usage/ClaudePricing.hpp"
@@ -87,8 +88,9 @@ int main(int argc, char** argv) {
     return 1;
   }
   ClaudeLogScanner::Breakdown breakdown;
-  ClaudeLogScanner::Result claude = ClaudeLogScanner::Scanner(environment, *pricing)
-                                        .scanUncached(now, byModel ? &breakdown : nullptr);
+  ClaudeLogScanner::Result claude =
+      ClaudeLogScanner::Scanner(environment, *pricing, makeDirectoryWatcher())
+          .scanUncached(now, byModel ? &breakdown : nullptr);
   std::optional<OpenCodeUsageScanner::Result> opencode =
       OpenCodeUsageScanner::Scanner(environment).scan(now);
 
