@@ -13,11 +13,13 @@
 // Code does. Reported, as CPU time of this thread per listing, the median
 // over the rounds:
 //   (a) a full walk (the listing without a watcher),
-//   (b) the listing with the system's watcher,
+//   (b) the listing with the system's watcher, with nothing else between
+//       calls and with a full walk between them (which checks the result
+//       and leaves the caches cold, as other programs do between polls),
 //   (c) the same with a watcher that reports entries but not writes, so that
 //       every known file is examined again on each call,
 // and the first, arming call of (b), which a listing repeats every 10
-// minutes. Every listing is checked against the full walk's.
+// minutes. The listings of (b) and (c) are checked against a full walk's.
 #include <sched.h>
 #include <time.h>
 
@@ -97,9 +99,10 @@ struct Timing {
 };
 
 // Lists `rounds` times after the first call, the writer appending between
-// calls; CPU time of the listing only.
+// calls; CPU time of the listing only. With `check`, each listing is also
+// compared with a full walk's, which leaves the caches cold for the next.
 Timing measure(LogListing& listing, const std::function<void(int)>& write, const std::string& root,
-               TimePoint after) {
+               TimePoint after, bool check) {
   BenchEnvironment env(root);
   Timing timing;
   TimePoint now = fromUnixSeconds(static_cast<double>(kNow));
@@ -113,7 +116,7 @@ Timing measure(LogListing& listing, const std::function<void(int)>& write, const
     start = threadCpuSeconds();
     std::vector<LogFile> files = listing.list(now, after);
     times.push_back(threadCpuSeconds() - start);
-    if (!sameListing(files, LogListing(env).list(now, after))) timing.correct = false;
+    if (check && !sameListing(files, LogListing(env).list(now, after))) timing.correct = false;
   }
   std::sort(times.begin(), times.end());
   timing.median = times[times.size() / 2];
@@ -169,16 +172,18 @@ int main(int argc, char** argv) {
   BenchEnvironment env(root);
   const TimePoint after = fromUnixSeconds(static_cast<double>(kNow - 8 * 86'400));
   LogListing walking(env);
-  Timing walk = measure(walking, write, root, after);
+  Timing walk = measure(walking, write, root, after, false);
   std::unique_ptr<DirectoryWatcher> system = makeDirectoryWatcher();
   if (!system) {
     std::printf("no directory watcher on this system\n");
     return 1;
   }
   LogListing watched(env, std::move(system));
-  Timing watch = measure(watched, write, root, after);
+  Timing watch = measure(watched, write, root, after, false);
+  LogListing checked(env, makeDirectoryWatcher());
+  Timing cold = measure(checked, write, root, after, true);
   LogListing restating(env, std::make_unique<EntriesOnlyWatcher>(makeDirectoryWatcher()));
-  Timing restat = measure(restating, write, root, after);
+  Timing restat = measure(restating, write, root, after, true);
   for (const fs::path& log : logs) fs::remove(log);
 
   std::size_t listed = walking.list(fromUnixSeconds(static_cast<double>(kNow)), after).size();
@@ -194,9 +199,12 @@ int main(int argc, char** argv) {
   double amortised = watch.median + watch.first / perWalk;
   std::printf("    with the 10-minute walk spread over its %.0f calls: %.3f ms   (a)/that = %.0f\n",
               perWalk, amortised * 1e3, walk.median / amortised);
+  std::printf(
+      "    with a full walk between calls (cold caches): median %.3f ms   (a)/that = %.0f\n",
+      cold.median * 1e3, walk.median / cold.median);
   std::printf("(c) watched, every known file examined: median %.3f ms   (a)/(c) = %.1f\n",
               restat.median * 1e3, walk.median / restat.median);
-  bool correct = walk.correct && watch.correct && restat.correct;
+  bool correct = cold.correct && restat.correct;
   std::printf("every listing equals a full walk's: %s\n", correct ? "yes" : "NO");
   return correct ? 0 : 1;
 }

@@ -97,6 +97,7 @@ void LogListing::walkAll(TimePoint now, const std::vector<std::string>& roots, b
   ++fullWalks_;
   directories_.clear();
   files_.clear();
+  links_.clear();
   roots_ = roots;
   if (arm) {
     watcher_->clear();
@@ -138,11 +139,12 @@ void LogListing::applyChanges(const DirectoryChanges& changes) {
     auto known = files_.find(path);
     if (known != files_.end()) known->second = examineFile(path);
   }
-  // A link's target changes where no watch sees it; without reports of
-  // writes, any file may have grown.
-  bool everyFile = !watcher_->reportsFileWrites();
-  for (auto& [path, file] : files_) {
-    if (everyFile || file.isLink) file = examineFile(path);
+  // Without reports of writes, any file may have grown; a link's target
+  // changes where no watch sees it.
+  if (!watcher_->reportsFileWrites()) {
+    for (auto& [path, file] : files_) file = examineFile(path);
+  } else {
+    for (const std::string& path : links_) files_[path] = examineFile(path);
   }
 }
 
@@ -154,7 +156,7 @@ void LogListing::reread(const std::string& directory) {
   DirectoryEntries entries = listDirectory(directory, isJsonl);
   KnownDirectory old = std::move(known->second);
   directories_.erase(known);
-  for (const std::string& path : old.files) files_.erase(path);
+  for (const std::string& path : old.files) dropFile(path);
   // Subdirectories that left, or were replaced by another of the same name.
   for (const Subdirectory& before : old.subdirectories) {
     bool kept = std::any_of(entries.subdirectories.begin(), entries.subdirectories.end(),
@@ -175,6 +177,7 @@ void LogListing::remember(const std::string& directory, DirectoryEntries entries
   known.files.reserve(entries.files.size());
   for (WalkedFile& file : entries.files) {
     known.files.push_back(file.path);
+    if (file.isLink) links_.insert(file.path);
     std::string path = file.path;
     files_.insert_or_assign(std::move(path), std::move(file));
   }
@@ -187,10 +190,15 @@ void LogListing::forget(const std::string& directory) {
     auto known = directories_.find(pending.back());
     pending.pop_back();
     if (known == directories_.end()) continue;
-    for (const std::string& path : known->second.files) files_.erase(path);
+    for (const std::string& path : known->second.files) dropFile(path);
     for (const Subdirectory& sub : known->second.subdirectories) pending.push_back(sub.path);
     directories_.erase(known);
   }
+}
+
+void LogListing::dropFile(const std::string& path) {
+  files_.erase(path);
+  links_.erase(path);
 }
 
 }  // namespace kestrov::ClaudeLogScanner

@@ -4,6 +4,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -64,6 +65,7 @@ class LogListing {
   void reread(const std::string& directory);
   void remember(const std::string& directory, DirectoryEntries entries);
   void forget(const std::string& directory);
+  void dropFile(const std::string& path);
   void applyChanges(const DirectoryChanges& changes);
 
   const Environment& environment_;
@@ -71,6 +73,8 @@ class LogListing {
   // What the last walk and the changes since have shown.
   std::unordered_map<std::string, KnownDirectory> directories_;
   std::map<std::string, WalkedFile> files_;
+  // The files that are symbolic links, examined again on every call.
+  std::set<std::string> links_;
   std::vector<std::string> roots_;
   // The last walk that armed the watches (or tried to).
   std::optional<TimePoint> armedAt_;
