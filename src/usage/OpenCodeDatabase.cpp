@@ -147,7 +147,8 @@ void forget(OpenCodeDatabase::Table& table, std::string_view id) {
   if (auto it = table.messages.find(id); it != table.messages.end()) table.messages.erase(it);
 }
 
-// Reads one table whole into `table` (which starts empty). NoTable when the
+// Reads one table whole into `table` (which holds no messages yet, and the
+// newest stamp seen in the same file before, if any). NoTable when the
 // statement does not compile (a missing table, a file that is not a
 // database, a schema locked by a writer).
 OpenCodeRead readTableWhole(SqliteDatabase& db, Generation generation, bool excludeNewer,
@@ -157,23 +158,36 @@ OpenCodeRead readTableWhole(SqliteDatabase& db, Generation generation, bool excl
   table.present = true;
   rows->bindInt64(1, cutoffMs);
   SqliteStatement::Step step;
+  bool anyRow = false;
   while ((step = rows->step()) == SqliteStatement::Step::Row) {
+    anyRow = true;
+    // The next read of changes starts at the newest stamp seen. Any stamp
+    // the file holds will do: a row written after this read is stamped
+    // later than all of them (less the overlap), so an older start only
+    // re-reads some rows once. The rows read here give one for free.
+    table.newestUpdatedMs = std::max(table.newestUpdatedMs, rows->columnInt64(1));
     auto message =
         countedMessage(rows->columnInt64(2), rows->columnDouble(3), rows->columnDouble(4));
     if (message) store(table, rows->columnText(0), *message);
   }
   if (step != SqliteStatement::Step::Done) return OpenCodeRead::CutShort;
-  // The newest stamp of any row, counted or not, is where the next read of
-  // changes starts.
+  if (anyRow) return OpenCodeRead::Complete;
+  // Nothing counted in the look-back: the newest stamp of any row, lest the
+  // next read of changes take the whole table. (A pass over every row; the
+  // query above has made one already.)
   std::optional<SqliteStatement> newest = db.prepare(newestQuery(generation));
   if (!newest || newest->step() != SqliteStatement::Step::Row) return OpenCodeRead::CutShort;
-  if (!newest->columnIsNull(0)) table.newestUpdatedMs = newest->columnInt64(0);
+  if (!newest->columnIsNull(0)) {
+    table.newestUpdatedMs = std::max(table.newestUpdatedMs, newest->columnInt64(0));
+  }
   return OpenCodeRead::Complete;
 }
 
+constexpr std::int64_t kNoStamp = std::numeric_limits<std::int64_t>::min();
+
 std::int64_t saturatingSubtract(std::int64_t a, std::int64_t b) {
   std::int64_t difference = 0;
-  if (__builtin_sub_overflow(a, b, &difference)) return std::numeric_limits<std::int64_t>::min();
+  if (__builtin_sub_overflow(a, b, &difference)) return kNoStamp;
   return difference;
 }
 
@@ -181,12 +195,19 @@ std::int64_t saturatingSubtract(std::int64_t a, std::int64_t b) {
 
 OpenCodeRead OpenCodeDatabase::readWhole(const std::string& path, std::int64_t cutoffMs,
                                          TimePoint now) {
-  clear();
-  lastMode_ = Mode::Whole;
   // Looked at before the read: a write after this look shows as a change
   // next time, at worst read twice, never missed.
   std::optional<FileSnapshot> file = snapshotFile(path);
   std::optional<FileSnapshot> wal = snapshotFile(path + "-wal");
+  // The stamps seen in this same file before still bound what was written
+  // before this read.
+  bool sameFile = complete_ && file && file->device == file_.device && file->inode == file_.inode;
+  std::int64_t newerSeen = sameFile ? newer_.newestUpdatedMs : kNoStamp;
+  std::int64_t olderSeen = sameFile ? older_.newestUpdatedMs : kNoStamp;
+  clear();
+  lastMode_ = Mode::Whole;
+  newer_.newestUpdatedMs = newerSeen;
+  older_.newestUpdatedMs = olderSeen;
   std::optional<SqliteDatabase> db = SqliteDatabase::openReadOnly(path);
   if (!file || !db) return OpenCodeRead::NoTable;
   // One read transaction: both tables, and their newest stamps, as of one
