@@ -1,9 +1,8 @@
 #include "report/UsageReport.hpp"
 
-#include <utility>
-
 #include <charconv>
 #include <cmath>
+#include <utility>
 
 #include "platform/CLocaleNumber.hpp"
 
