@@ -616,8 +616,9 @@ std::vector<std::string> claudeConfigRoots(const Environment& environment) {
   return roots;
 }
 
-Scanner::Scanner(const Environment& environment, ClaudePricing::Table& pricing)
-    : environment_(environment), pricing_(pricing), listing_(environment) {}
+Scanner::Scanner(const Environment& environment, ClaudePricing::Table& pricing,
+                 std::unique_ptr<DirectoryWatcher> watcher)
+    : environment_(environment), pricing_(pricing), listing_(environment, std::move(watcher)) {}
 
 Result Scanner::scan(TimePoint now) {
   if (const Result* cached = cache_.fresh(now)) return *cached;

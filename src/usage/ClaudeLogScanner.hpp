@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -139,7 +140,10 @@ void appendRecord(RecordSet& records, ModelNames& models, const UsageLine& line)
 // builds the program's and installs it.
 class Scanner {
  public:
-  Scanner(const Environment& environment, ClaudePricing::Table& pricing);
+  // With a watcher, the listing of log files learns of changes from it
+  // instead of walking the trees on every uncached scan.
+  Scanner(const Environment& environment, ClaudePricing::Table& pricing,
+          std::unique_ptr<DirectoryWatcher> watcher = nullptr);
 
   // The cached result when it is younger than 30 seconds (a clock that went
   // back counts as young), else scanUncached(now), which is then cached.
