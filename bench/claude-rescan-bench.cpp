@@ -15,7 +15,9 @@
 //   - the share of a re-scan that is the listing of the tree, and a re-scan
 //     with nothing new (the listing and the booking of the records kept);
 //   - the peak resident memory of the whole run;
-//   - the CPU of an hour of reads every 5 seconds, derived from the above.
+//   - the CPU of an hour of reads every 5 seconds, derived from the above;
+//   - the same re-scans by a scanner whose listing the directory watcher
+//     keeps up to date, instead of walking the tree each time.
 #include <sched.h>
 #include <sys/resource.h>
 #include <time.h>
@@ -29,6 +31,7 @@
 #include <vector>
 
 #include "ClaudeTreeGenerator.hpp"
+#include "platform/DirectoryWatcher.hpp"
 #include "usage/ClaudeLogScanner.hpp"
 
 namespace fs = std::filesystem;
@@ -130,7 +133,14 @@ int main(int argc, char** argv) {
   ClaudeLogScanner::Scanner scanner(env, pricing);
   scanner.scanUncached(now);
   const std::uint64_t readByColdScan = scanner.bytesRead();
-  std::vector<double> rescans, listings;
+  // The same, with the listing told of changes by the system's watcher.
+  std::unique_ptr<DirectoryWatcher> system = makeDirectoryWatcher();
+  std::optional<ClaudeLogScanner::Scanner> watched;
+  if (system) {
+    watched.emplace(env, pricing, std::move(system));
+    watched->scanUncached(now);
+  }
+  std::vector<double> rescans, listings, watchedRescans;
   long lineNumber = 0;
   std::int64_t clock = kNow;
   const std::size_t perRescan = kBytesPerSecond * kCacheSeconds;
@@ -151,6 +161,11 @@ int main(int argc, char** argv) {
     start = cpuSeconds();
     (void)scanner.filesToScan(now);
     listings.push_back(cpuSeconds() - start);
+    if (watched) {
+      start = cpuSeconds();
+      watched->scanUncached(now);
+      watchedRescans.push_back(cpuSeconds() - start);
+    }
   }
   const std::uint64_t readByRescans = scanner.bytesRead() - readByColdScan;
   // Re-scans with nothing new: the listing and the booking of what is kept.
@@ -163,6 +178,8 @@ int main(int argc, char** argv) {
   }
   ClaudeLogScanner::Result kept = scanner.scanUncached(now);
   ClaudeLogScanner::Result full = ClaudeLogScanner::Scanner(env, pricing).scanUncached(now);
+  std::optional<ClaudeLogScanner::Result> viaWatcher;
+  if (watched) viaWatcher = watched->scanUncached(now);
 
   constexpr int kCachedCalls = 100000;
   scanner.scan(now);
@@ -205,7 +222,20 @@ int main(int argc, char** argv) {
   std::printf("  without the listing: %d x %.2f ms = %.3f CPU-seconds\n", uncachedPerHour,
               (rescanMedian - listingMedian) * 1e3,
               uncachedPerHour * (rescanMedian - listingMedian) + cachedPerHour * cached);
+  if (!watchedRescans.empty()) {
+    const double w = median(watchedRescans);
+    std::printf(
+        "re-scan with the watched listing: median %.2f ms CPU over %d; %.2f%% of the cold "
+        "scan; an hour of reads every %d s: %d x %.2f ms + %d x %.3f us = %.3f "
+        "CPU-seconds\n",
+        w * 1e3, kRescans, 100 * w / coldMedian, kReadEverySeconds, uncachedPerHour, w * 1e3,
+        cachedPerHour, cached * 1e6, uncachedPerHour * w + cachedPerHour * cached);
+    std::printf("watched kept-state result %s a fresh scanner's\n",
+                same(*viaWatcher, full) ? "equals" : "DIFFERS FROM");
+  } else {
+    std::printf("no directory watcher on this system\n");
+  }
   std::printf("kept-state result %s a fresh scanner's\n",
               same(kept, full) ? "equals" : "DIFFERS FROM");
-  return same(kept, full) ? 0 : 1;
+  return same(kept, full) && (!viaWatcher || same(*viaWatcher, full)) ? 0 : 1;
 }
