@@ -5,7 +5,7 @@
 // The tree is made once under /tmp and reused while its expected.json matches.
 // Reported, on one core with the page cache warm, as wall time and as CPU
 // time (user and system) of this process, which a busy machine disturbs less:
-//   (a) an uncached scan (Scanner::scanUncached),
+//   (a) a cold scan (Scanner::scanUncached of a fresh scanner),
 //   (b) a plain memory-mapped search for "usage":{ (the C library's memmem)
 //       over the files the scan opens, those modified within the look-back
 //       (no parsing): the floor of reading them,
@@ -178,7 +178,10 @@ int main(int argc, char** argv) {
   for (int i = 0; i < kRuns; ++i) {
     auto start = std::chrono::steady_clock::now();
     double cpuStart = cpuSeconds();
-    result = scanner.scanUncached(now);
+    // A fresh scanner each time: one scanner keeps what it read and would
+    // only re-scan.
+    ClaudeLogScanner::Scanner fresh(env, pricing);
+    result = fresh.scanUncached(now);
     scanTimes.push_back(seconds(std::chrono::steady_clock::now() - start));
     scanCpu.push_back(cpuSeconds() - cpuStart);
   }
