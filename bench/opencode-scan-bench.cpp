@@ -187,7 +187,8 @@ void BM_OpenCodeColdScanVersusRescan(benchmark::State& state) {
   state.counters["cold_ms"] = coldMs;
   state.counters["rescan_ms"] = rescanMs;
   state.counters["rescan_pct"] = 100.0 * rescanMs / coldMs;
-  state.counters["changes_reads"] = warm.readCounts().changes;
+  state.counters["logged_reads"] = warm.readCounts().loggedChanges;
+  state.counters["stamp_reads"] = warm.readCounts().changes;
   state.counters["whole_reads"] = warm.readCounts().whole;
 }
 BENCHMARK(BM_OpenCodeColdScanVersusRescan)->Arg(5)->Unit(benchmark::kMillisecond)->Iterations(15);
