@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <cmath>
+#include <utility>
 
 #include "platform/CLocaleNumber.hpp"
 
@@ -99,8 +100,9 @@ ParsedArguments parseArguments(const std::vector<std::string_view>& arguments) {
   return {options, ""};
 }
 
-Reporter::Reporter(const Environment& environment, ClaudePricing::Table& pricing)
-    : claude_(environment, pricing), opencode_(environment) {}
+Reporter::Reporter(const Environment& environment, ClaudePricing::Table& pricing,
+                   std::unique_ptr<DirectoryWatcher> watcher)
+    : claude_(environment, pricing, std::move(watcher)), opencode_(environment) {}
 
 nlohmann::json Reporter::report(TimePoint now, bool byModel) {
   ClaudeLogScanner::Breakdown breakdown;

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -11,6 +12,7 @@
 
 #include "common/Time.hpp"
 #include "platform/Clock.hpp"
+#include "platform/DirectoryWatcher.hpp"
 #include "platform/Environment.hpp"
 #include "platform/Sleeper.hpp"
 #include "usage/ClaudeLogScanner.hpp"
@@ -47,8 +49,10 @@ extern const char* const kHelpText;
 // round, so each round reads only what changed since the last.
 class Reporter {
  public:
-  // `pricing` must outlive the reporter.
-  Reporter(const Environment& environment, ClaudePricing::Table& pricing);
+  // `pricing` must outlive the reporter. With a `watcher`, the Claude log
+  // listing learns of changes from it instead of walking the tree each round.
+  Reporter(const Environment& environment, ClaudePricing::Table& pricing,
+           std::unique_ptr<DirectoryWatcher> watcher = nullptr);
 
   // The report object as of `now`, from scans that bypass the widgets'
   // 30-second caches: {"claude": {...}, "opencode": null | {...}}, with the

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "platform/Clock.hpp"
+#include "platform/DirectoryWatcher.hpp"
 #include "platform/Environment.hpp"
 #include "platform/Sleeper.hpp"
 #include "platform/StopSignals.hpp"
@@ -62,6 +63,6 @@ int main(int argc, char** argv) {
     // lock is taken for good, and the process ends by the signal.
     deferStopSignals([] { outputMutex.lock(); });
   }
-  UsageReport::Reporter reporter(environment, *pricing);
+  UsageReport::Reporter reporter(environment, *pricing, makeDirectoryWatcher());
   return UsageReport::run(options, reporter, systemClock(), systemSleeper(), writeLine) ? 0 : 1;
 }
