@@ -248,15 +248,21 @@ std::optional<HttpResponse> exchange(HttpRequest request) {
     // caller treats a 3xx like any other unexpected status.
     if (!allowed) return std::move(hop->response);
 
+    long status = hop->response.status;
+    bool toGet = (status == 303 && request.method != "GET" && request.method != "HEAD") ||
+                 ((status == 301 || status == 302) && request.method == "POST");
+    // A body would go along unchanged (307, 308), and it may hold a secret
+    // of its own (a refresh token): it never goes to another origin. The
+    // redirect is handed over instead.
+    if (!toGet && !request.body.empty() && !sameOrigin(*target, *origin)) {
+      return std::move(hop->response);
+    }
     // Credentials stay with the origin they were meant for, also when a
     // later redirect leads back there.
     if (authorizationKept && !sameOrigin(*target, *origin)) {
       removeHeaders(request, "Authorization");
       authorizationKept = false;
     }
-    long status = hop->response.status;
-    bool toGet = (status == 303 && request.method != "GET" && request.method != "HEAD") ||
-                 ((status == 301 || status == 302) && request.method == "POST");
     if (toGet) {
       request.method = "GET";
       request.body.clear();

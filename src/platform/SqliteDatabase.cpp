@@ -2,6 +2,8 @@
 
 #include <sqlite3.h>
 
+#include <filesystem>
+#include <system_error>
 #include <utility>
 
 #include "platform/FileReader.hpp"
@@ -21,6 +23,31 @@ sqlite3* openHandle(const std::string& path, int flags) {
     return nullptr;
   }
   return db;
+}
+
+// Whether a write-ahead log with content lies beside the database: frames a
+// writer committed that the main file does not hold yet.
+bool hasWriteAheadLog(const std::string& path) {
+  std::error_code ec;
+  std::uintmax_t size = std::filesystem::file_size(path + "-wal", ec);
+  return !ec && size > 0;
+}
+
+// The path as an SQLite URI path: '%', '?' and '#' escaped.
+std::string uriPath(const std::string& path) {
+  std::string out;
+  for (char c : path) {
+    if (c == '%') {
+      out += "%25";
+    } else if (c == '?') {
+      out += "%3f";
+    } else if (c == '#') {
+      out += "%23";
+    } else {
+      out += c;
+    }
+  }
+  return out;
 }
 
 }  // namespace
@@ -71,6 +98,18 @@ double SqliteStatement::columnDouble(int index) const {
   return sqlite3_column_double(statement_, index);
 }
 
+std::string_view SqliteStatement::columnText(int index) const {
+  // The text pointer first, then its length: the order SQLite documents.
+  const unsigned char* text = sqlite3_column_text(statement_, index);
+  if (text == nullptr) return {};
+  return {reinterpret_cast<const char*>(text),
+          static_cast<std::size_t>(sqlite3_column_bytes(statement_, index))};
+}
+
+bool SqliteStatement::columnIsNull(int index) const {
+  return sqlite3_column_type(statement_, index) == SQLITE_NULL;
+}
+
 std::optional<SqliteDatabase> SqliteDatabase::openReadOnly(const std::string& path) {
   // SQLite's own open would wait forever on a FIFO put in place of the file.
   // (A file swapped for one between this check and SQLite's open still could;
@@ -78,6 +117,20 @@ std::optional<SqliteDatabase> SqliteDatabase::openReadOnly(const std::string& pa
   if (!openRegularFile(path).descriptor.valid()) return std::nullopt;
   sqlite3* db = openHandle(path, SQLITE_OPEN_READONLY);
   if (db == nullptr) return std::nullopt;
+  // A database in WAL mode is read through its shared-memory index (-shm),
+  // which a read-only connection cannot create in a directory it may not
+  // write: every query then fails, although the data is there. With no
+  // write-ahead log beside it, the main file holds every committed row and
+  // is read as it is (immutable: no index, no locks). A log with content
+  // cannot be read without the index; the reads then fail as before.
+  int probe = sqlite3_exec(db, "SELECT count(*) FROM sqlite_master", nullptr, nullptr, nullptr);
+  if (((probe & 0xff) == SQLITE_READONLY || (probe & 0xff) == SQLITE_CANTOPEN) &&
+      !hasWriteAheadLog(path)) {
+    sqlite3_close_v2(db);
+    db = openHandle("file:" + uriPath(path) + "?immutable=1",
+                    SQLITE_OPEN_READONLY | SQLITE_OPEN_URI);
+    if (db == nullptr) return std::nullopt;
+  }
   // A writer holds its lock for moments; waiting a little for it beats
   // giving up, and a writer that keeps it longer is given up on.
   sqlite3_busy_timeout(db, kReadBusyTimeoutMs);

@@ -48,14 +48,6 @@ std::optional<json> parseObject(std::string_view bytes) {
   return document;
 }
 
-// Claude Code writes whole milliseconds, and reads nothing else; so does the
-// store. A value beyond the 64-bit range is left as a number.
-json expiryValue(double expiresAt) {
-  constexpr double kInt64Limit = 9.2e18;
-  if (std::fabs(expiresAt) < kInt64Limit) return static_cast<std::int64_t>(std::llround(expiresAt));
-  return expiresAt;
-}
-
 bool isHex(char c) {
   return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
 }
@@ -71,14 +63,6 @@ bool isCanonicalUuid(const std::string& text) {
 }
 
 }  // namespace
-
-struct Store::Credentials {
-  std::string accessToken;  // never empty
-  std::optional<std::string> refreshToken;
-  std::optional<double> expiresAt;  // milliseconds since the epoch
-  std::optional<std::string> clientId;
-  std::vector<std::string> scopes;
-};
 
 // Credentials together with where they came from and the whole document they
 // were read from, whose other members a save carries over. `text` and
@@ -113,43 +97,6 @@ struct Store::BackOff {
   std::string text;
   std::optional<TimePoint> modified;
 };
-
-namespace {
-
-// The credentials in a document: "claudeAiOauth" with a non-empty string
-// "accessToken"; a "refreshToken" that is not a string and an "expiresAt"
-// that is not a number count as absent.
-template <typename Credentials>
-std::optional<Credentials> credentialsIn(const json& document) {
-  auto oauth = document.find("claudeAiOauth");
-  if (oauth == document.end() || !oauth->is_object()) return std::nullopt;
-  auto access = oauth->find("accessToken");
-  if (access == oauth->end() || !access->is_string() ||
-      access->get_ref<const std::string&>().empty()) {
-    return std::nullopt;
-  }
-  Credentials credentials;
-  credentials.accessToken = access->get<std::string>();
-  if (auto refresh = oauth->find("refreshToken"); refresh != oauth->end() && refresh->is_string()) {
-    credentials.refreshToken = refresh->get<std::string>();
-  }
-  if (auto expires = oauth->find("expiresAt"); expires != oauth->end() && expires->is_number()) {
-    credentials.expiresAt = expires->get<double>();
-  }
-  if (auto client = oauth->find("clientId"); client != oauth->end() && client->is_string()) {
-    credentials.clientId = client->get<std::string>();
-  }
-  if (auto scopes = oauth->find("scopes"); scopes != oauth->end() && scopes->is_array()) {
-    for (const json& scope : *scopes) {
-      if (scope.is_string() && !scope.get_ref<const std::string&>().empty()) {
-        credentials.scopes.push_back(scope.get<std::string>());
-      }
-    }
-  }
-  return credentials;
-}
-
-}  // namespace
 
 Store::Store(const Environment& environment, const Clock& clock, HttpTransport& transport,
              Keychain& keychain, const Endpoints& endpoints, Sleeper& sleeper)
@@ -266,7 +213,7 @@ std::optional<Store::Loaded> Store::readStoredCredentials() const {
   std::string service = keychainService();
   if (std::optional<std::string> data = keychain_.readGenericPassword(service)) {
     if (std::optional<json> document = parseObject(*data)) {
-      if (auto credentials = credentialsIn<Credentials>(*document)) {
+      if (auto credentials = ClaudeCredentials::credentialsIn(*document)) {
         return Loaded{std::move(*credentials), true,
                       std::move(service),      std::move(*document),
                       std::move(*data),        std::nullopt};
@@ -282,7 +229,7 @@ std::optional<Store::Loaded> Store::readStoredCredentials() const {
   if (file.status != FileContent::Status::Okay) return std::nullopt;
   std::optional<json> document = parseObject(file.bytes);
   if (!document) return std::nullopt;
-  auto credentials = credentialsIn<Credentials>(*document);
+  auto credentials = ClaudeCredentials::credentialsIn(*document);
   if (!credentials) return std::nullopt;
   return Loaded{std::move(*credentials), false,   std::move(path), std::move(*document),
                 std::move(file.bytes),   modified};
@@ -412,24 +359,9 @@ Store::RefreshOutcome Store::refresh(const Credentials& stored) const {
   if (response->status < 200 || response->status > 299) {
     return {std::nullopt, response->status >= 400 && response->status <= 499};
   }
-  std::optional<json> answer = parseObject(response->body);
-  if (!answer) return {};
-  auto access = answer->find("access_token");
-  if (access == answer->end() || !access->is_string() ||
-      access->get_ref<const std::string&>().empty()) {
-    return {};
-  }
-  Credentials fresh = stored;
-  fresh.accessToken = access->get<std::string>();
-  if (auto rotated = answer->find("refresh_token");
-      rotated != answer->end() && rotated->is_string()) {
-    fresh.refreshToken = rotated->get<std::string>();
-  }
-  fresh.expiresAt.reset();
-  if (auto expiresIn = answer->find("expires_in");
-      expiresIn != answer->end() && expiresIn->is_number()) {
-    fresh.expiresAt = expiresIn->get<double>() * 1000.0 + toUnixSeconds(clock_.now()) * 1000.0;
-  }
+  std::optional<Credentials> fresh =
+      ClaudeCredentials::refreshedBy(stored, response->body, clock_.now());
+  if (!fresh) return {};
   return {std::move(fresh), false};
 }
 
@@ -474,30 +406,13 @@ void Store::retryPendingSave() {
 bool Store::writeDocument(const Loaded& current, const Credentials& fresh, PreparedFile* file) {
   // The document is Claude Code's: only the three members the store owns
   // change; everything else is written back as it is stored now.
-  json document = current.document;
-  json& oauth = document["claudeAiOauth"];
-  oauth["accessToken"] = fresh.accessToken;
-  if (fresh.refreshToken) {
-    oauth["refreshToken"] = *fresh.refreshToken;
-  } else {
-    oauth.erase("refreshToken");
-  }
-  if (fresh.expiresAt && std::isfinite(*fresh.expiresAt)) {
-    oauth["expiresAt"] = expiryValue(*fresh.expiresAt);
-  } else {
-    oauth.erase("expiresAt");
-  }
-  std::string text;
-  try {
-    text = document.dump();
-  } catch (const json::exception&) {
-    return false;  // not serialisable: nothing is written
-  }
+  std::optional<std::string> text = ClaudeCredentials::mergedDocument(current.document, fresh);
+  if (!text) return false;  // nothing is written
   if (current.fromKeychain) {
-    keychain_.saveGenericPassword(current.location, text);
+    keychain_.saveGenericPassword(current.location, *text);
     return true;
   }
-  return file != nullptr && file->commit(text);
+  return file != nullptr && file->commit(*text);
 }
 
 void Store::publish(const std::optional<std::string>& token) {

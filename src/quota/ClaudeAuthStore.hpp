@@ -15,6 +15,7 @@
 #include "platform/Keychain.hpp"
 #include "platform/Sleeper.hpp"
 #include "quota/AccessTokenSource.hpp"
+#include "quota/ClaudeCredentials.hpp"
 #include "quota/Endpoints.hpp"
 
 namespace kestrov::ClaudeAuthStore {
@@ -83,7 +84,7 @@ class Store final : public AccessTokenSource {
   std::string keychainService() const;
 
  private:
-  struct Credentials;
+  using Credentials = ClaudeCredentials::Credentials;
   struct Loaded;
   struct RefreshOutcome;
   struct PendingSave;

@@ -34,6 +34,10 @@ namespace {
 using nlohmann::json;
 
 constexpr const char* kPricesVariable = "KESTROV_AI_USAGE_PRICES";
+// Bounds far above any real price, low enough that every token count in the
+// int64 range times the largest price and multiplier stays a finite cost.
+constexpr double kMaxPrice = 1e6;  // US dollars per million tokens
+constexpr double kMaxFastMultiplier = 1000;
 
 // A fault in the document, with where it is ("rows[2].prices[0].input").
 struct Fault : std::runtime_error {
@@ -71,9 +75,9 @@ bool holdsKey(std::string_view name, std::string_view key) {
 
 double price(const json& object, const char* name, const std::string& where) {
   auto it = object.find(name);
-  if (it == object.end() || !it->is_number() || !std::isfinite(it->get<double>()) ||
-      it->get<double>() < 0) {
-    throw Fault(where + "." + name + ": expected a non-negative number");
+  if (it == object.end() || !it->is_number() || !(it->get<double>() >= 0) ||
+      !(it->get<double>() <= kMaxPrice)) {
+    throw Fault(where + "." + name + ": expected a non-negative number no larger than 1000000");
   }
   return it->get<double>();
 }
@@ -146,8 +150,9 @@ PriceRow priceRow(const json& row, const std::string& where) {
     out.longPrompt = LongPromptTier{above->get<std::int64_t>(), priceSet(*tier, at)};
   }
   if (auto fast = row.find("fastMultiplier"); fast != row.end()) {
-    if (!fast->is_number() || !std::isfinite(fast->get<double>()) || fast->get<double>() < 1) {
-      throw Fault(where + ".fastMultiplier: expected a number of at least 1");
+    if (!fast->is_number() || !(fast->get<double>() >= 1) ||
+        !(fast->get<double>() <= kMaxFastMultiplier)) {
+      throw Fault(where + ".fastMultiplier: expected a number of at least 1 and at most 1000");
     }
     out.fastMultiplier = fast->get<double>();
   }
@@ -199,8 +204,9 @@ std::optional<Table> Table::parse(std::string_view jsonText, std::string& fault)
   if (doc.is_discarded()) {
     try {
       json again = json::parse(jsonText);
-    } catch (const json::parse_error& e) {
-      // "[json.exception.parse_error.101] parse error at line 3, ..." without its tag.
+    } catch (const json::exception& e) {
+      // "[json.exception.parse_error.101] parse error at line 3, ..." without its
+      // tag; a number beyond a double ("number overflow") is an out_of_range.
       std::string what = e.what();
       std::size_t tag = what.find("] ");
       fault = tag == std::string::npos ? what : what.substr(tag + 2);

@@ -1,5 +1,6 @@
 // The fault matrix: the real plug-in, started as the agent starts it, under
-// faults of the agent, the start-up environment and the file system. Each row
+// faults of the agent, the start-up environment, the vendor and the file
+// system. Each row
 // names the fault and the outcome, and checks that the process neither died
 // nor hung, and that nothing it should keep was lost (replies, figures) or
 // leaked (standard output, tokens). docs/RELIABILITY.md lists every row.
@@ -24,6 +25,7 @@
 #include "devagent/ChildProcess.hpp"
 #include "devagent/DevAgent.hpp"
 #include "platform/SqliteDatabase.hpp"
+#include "support/RawHttpServer.hpp"
 #include "support/TempDir.hpp"
 
 namespace kestrov::devagent {
@@ -286,6 +288,305 @@ TEST_F(FaultMatrixTest, AStandardErrorThatIsAClosedPipeDoesNotKillThePlugIn) {
   ASSERT_EQ(::waitpid(pid, &status, 0), pid);
   EXPECT_FALSE(WIFSIGNALED(status)) << "signal " << WTERMSIG(status);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1);
+}
+
+// ---- The vendor -------------------------------------------------------------
+
+using test::RawHttpServer;
+
+const std::string kAccessToken = "matrix-access-secret";
+const std::string kRefreshToken = "matrix-refresh-secret";
+
+std::string httpAnswer(const std::string& statusLine, const std::string& headers,
+                       const std::string& body) {
+  return "HTTP/1.1 " + statusLine + "\r\nContent-Length: " + std::to_string(body.size()) +
+         "\r\nConnection: close\r\n" + headers + "\r\n" + body;
+}
+
+const std::string kUsageAnswer =
+    httpAnswer("200 OK", "Content-Type: application/json\r\n",
+               R"({"five_hour":{"utilization":42.0,"resets_at":"2030-01-01T00:00:00+00:00"},)"
+               R"("seven_day":{"utilization":17.0,"resets_at":"2030-01-05T00:00:00+00:00"}})");
+const std::string kUnauthorized =
+    httpAnswer("401 Unauthorized", "Content-Type: application/json\r\n",
+               R"({"type":"error","error":{"type":"authentication_error"}})");
+
+// The vendor's usage answer for a row: raw bytes, or a handler of its own.
+RawHttpServer::Handler answering(std::string bytes) {
+  return [bytes](const RawHttpServer& server, int fd, const std::string&) {
+    server.sendAll(fd, bytes);
+    return RawHttpServer::After::Close;
+  };
+}
+
+// The plug-in's peak resident set in KiB, from /proc.
+long peakResidentKb(int pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
+  }
+  return -1;
+}
+
+// The stored login of the vendor rows: the access token expires in
+// `expiresInSeconds`, within the five minutes before which it is refreshed
+// when that is below 300.
+json storedCredentials(double expiresInSeconds) {
+  const double expiresAt = (static_cast<double>(std::time(nullptr)) + expiresInSeconds) * 1000;
+  return {{"claudeAiOauth",
+           {{"accessToken", kAccessToken},
+            {"refreshToken", kRefreshToken},
+            {"expiresAt", static_cast<std::int64_t>(expiresAt)},
+            {"scopes", {"user:inference", "user:profile"}},
+            {"subscriptionType", "max"}}},
+          {"mcpOAuth", {{"linear", {{"accessToken", "kept-as-it-is"}}}}}};
+}
+
+TEST_F(FaultMatrixTest, VendorFaultsEndInAnOutageWithoutHangingOrLeaking) {
+  // Another host, and another origin on this one (the name localhost and a
+  // port of its own); neither may ever see a token.
+  RawHttpServer otherHost("127.0.0.2", answering(kUnauthorized));
+  RawHttpServer elsewhere("127.0.0.1", answering(kUnauthorized));
+  const std::string elsewhereOrigin = "http://localhost:" + std::to_string(elsewhere.port());
+  const std::string kNoAnswer =
+      kPrefix + "Claude usage endpoint did not answer \u2014 backing off 300s\n";
+  struct Row {
+    const char* fault;
+    RawHttpServer::Handler usage;  // the usage endpoint
+    RawHttpServer::Handler token;  // the token endpoint (null: never asked)
+    double expiresInSeconds;       // of the stored access token
+    std::function<void(const json& value)> outcome;
+    std::string standardError;  // the whole of it
+    long peakKb;                // bound of the plug-in's peak resident set
+  };
+  auto state = [](const char* expected, const char* notice = nullptr) {
+    return [expected, notice](const json& value) {
+      EXPECT_EQ(value["state"], expected) << value.dump();
+      if (notice != nullptr) {
+        EXPECT_EQ(value.value("notice", ""), notice) << value.dump();
+      }
+    };
+  };
+  const Row rows[] = {
+      {"a body of 200 MB",
+       [](const RawHttpServer& server, int fd, const std::string&) {
+         constexpr std::size_t kBody = std::size_t{200} << 20;
+         server.sendAll(fd,
+                        "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n"
+                        "Content-Length: " +
+                            std::to_string(kBody) + "\r\n\r\n");
+         const std::string chunk(std::size_t{1} << 16, ' ');
+         for (std::size_t sent = 0; sent < kBody && server.sendAll(fd, chunk);) {
+           sent += chunk.size();
+         }
+         return RawHttpServer::After::Close;
+       },
+       nullptr, 86400, state("warning", "Anthropic unreachable"), kNoAnswer, 120 * 1024},
+      {"a redirect to another loopback host (127.0.0.2)",
+       answering(
+           httpAnswer("302 Found", "Location: " + otherHost.origin() + "/api/oauth/usage\r\n", "")),
+       nullptr, 86400, state("warning", "Anthropic unreachable"),
+       kPrefix +
+           "Claude usage endpoint returned 302, no Retry-After header \u2014 backing off 300s\n",
+       0},
+      {"a redirect to another origin on loopback (localhost, another port)",
+       answering(
+           httpAnswer("302 Found", "Location: " + elsewhereOrigin + "/api/oauth/usage\r\n", "")),
+       nullptr, 86400, state("unknown"),
+       kPrefix + "Claude usage endpoint returned 401 \u2014 discarding the token and reloading "
+                 "credentials\n",
+       0},
+      {"a redirect to plain http off loopback",
+       answering(
+           httpAnswer("302 Found", "Location: http://usage.example.test/api/oauth/usage\r\n", "")),
+       nullptr, 86400, state("warning", "Anthropic unreachable"),
+       kPrefix +
+           "Claude usage endpoint returned 302, no Retry-After header \u2014 backing off 300s\n",
+       0},
+      {"a 307 of the token request to another origin", answering(kUsageAnswer),
+       answering(httpAnswer("307 Temporary Redirect",
+                            "Location: " + elsewhereOrigin + "/v1/oauth/token\r\n", "")),
+       60, state("ok"), "", 0},
+      {"a Retry-After of 400 digits",
+       answering(httpAnswer("429 Too Many Requests",
+                            "Retry-After: " + std::string(400, '9') + "\r\n",
+                            R"({"type":"error","error":{"type":"rate_limit_error"}})")),
+       nullptr, 86400, state("warning"),
+       kPrefix +
+           "Claude usage endpoint returned 429 \u2014 Retry-After: 31536000s, backing off until "
+           "then\n",
+       0},
+      {"every member of the wrong type",
+       answering(httpAnswer("200 OK", "Content-Type: application/json\r\n",
+                            R"({"five_hour":"42","seven_day":[17],"limits":{},"extra_usage":1})")),
+       nullptr, 86400, state("unknown"), "", 0},
+      {"window members of the wrong type",
+       answering(httpAnswer(
+           "200 OK", "Content-Type: application/json\r\n",
+           R"({"five_hour":{"utilization":"42","resets_at":7},)"
+           R"("seven_day":{"utilization":{"v":17},"resets_at":["2030-01-01T00:00:00Z"]}})")),
+       nullptr, 86400, state("unknown"), "", 0},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.fault);
+    const int elsewhereBefore = elsewhere.connections();
+    const RawHttpServer::Handler& usage = row.usage;
+    RawHttpServer::Handler token = row.token;
+    RawHttpServer home("127.0.0.1",
+                       [&](const RawHttpServer& server, int fd, const std::string& request) {
+                         if (request.rfind("POST /v1/oauth/token ", 0) == 0 && token) {
+                           return token(server, fd, request);
+                         }
+                         return usage(server, fd, request);
+                       });
+    dir.write("claude/.credentials.json", storedCredentials(row.expiresInSeconds).dump());
+
+    AgentOptions o = options();
+    o.environment.push_back({"KESTROV_AI_USAGE_API_BASE_URL", home.origin()});
+    o.environment.push_back({"KESTROV_AI_USAGE_OAUTH_BASE_URL", home.origin()});
+    DevAgent agent(o);
+    agent.acceptHello();
+    agent.sendReady();
+    const json request = makeReadRequest(catalogEntry(agent, "ai-usage.claude"));
+    // The first read starts the credential loader; the read after it has
+    // published a token asks the vendor, and answers with the outcome.
+    json value = agent.request(request)["payload"]["value"];
+    EXPECT_EQ(value["state"], "unknown") << "the first read of the process";
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (home.requests().empty() ||
+           home.requests().back().rfind("GET /api/oauth/usage ", 0) != 0) {
+      ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the vendor was never asked";
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      value = agent.request(request)["payload"]["value"];
+    }
+    row.outcome(value);
+    if (row.peakKb > 0) {
+      long peak = peakResidentKb(agent.pluginPid());
+      EXPECT_GT(peak, 0);
+      EXPECT_LT(peak, row.peakKb) << "the body must not be held whole";
+    }
+    PluginExit exit = agent.finish();
+    EXPECT_TRUE(exit.clean()) << exit.describe();
+    EXPECT_EQ(exit.standardError, row.standardError);
+
+    // No token left the origin it belongs to, nor went to the log.
+    for (const std::string& token : {kAccessToken, kRefreshToken}) {
+      EXPECT_EQ(exit.standardError.find(token), std::string::npos);
+    }
+    for (const RawHttpServer* other : {&elsewhere, &otherHost}) {
+      for (const std::string& seen : other->requests()) {
+        EXPECT_EQ(seen.find(kAccessToken), std::string::npos) << seen;
+        EXPECT_EQ(seen.find(kRefreshToken), std::string::npos) << seen;
+        EXPECT_EQ(seen.find("Authorization"), std::string::npos) << seen;
+      }
+    }
+    if (row.token) {
+      EXPECT_EQ(elsewhere.connections(), elsewhereBefore) << "the refresh body was sent on";
+      ASSERT_FALSE(home.requests().empty());
+      EXPECT_EQ(home.requests().front().rfind("POST /v1/oauth/token ", 0), 0u)
+          << "the plug-in did try to refresh";
+    }
+  }
+  EXPECT_EQ(elsewhere.connections(), 1) << "only the usage redirect leads there";
+  EXPECT_EQ(otherHost.connections(), 0) << "plain http is followed only to loopback names";
+}
+
+TEST_F(FaultMatrixTest, OddCredentialFilesNeitherBlockNorLoseTheLogin) {
+  const fs::path link = dir.path() / "claude" / ".credentials.json";
+  fs::create_directories(link.parent_path());
+  const std::string refreshed =
+      httpAnswer("200 OK", "Content-Type: application/json\r\n",
+                 R"({"token_type":"Bearer","access_token":"matrix-access-new","expires_in":28800,)"
+                 R"("refresh_token":"matrix-refresh-new"})");
+  RawHttpServer home("127.0.0.1",
+                     [&](const RawHttpServer& server, int fd, const std::string& request) {
+                       bool token = request.rfind("POST /v1/oauth/token ", 0) == 0;
+                       server.sendAll(fd, token ? refreshed : kUsageAnswer);
+                       return RawHttpServer::After::Close;
+                     });
+  AgentOptions o = options();
+  o.environment.push_back({"KESTROV_AI_USAGE_API_BASE_URL", home.origin()});
+  o.environment.push_back({"KESTROV_AI_USAGE_OAUTH_BASE_URL", home.origin()});
+  auto readClaude = [](DevAgent& agent) {
+    return agent.request(
+        makeReadRequest(catalogEntry(agent, "ai-usage.claude")))["payload"]["value"];
+  };
+
+  {
+    SCOPED_TRACE("a symlinked credentials file, refreshed");
+    const fs::path target = dir.path() / "dotfiles" / "claude-credentials.json";
+    const json stored = storedCredentials(60);
+    dir.write("dotfiles/claude-credentials.json", stored.dump());
+    fs::create_symlink(target, link);
+    DevAgent agent(o);
+    agent.acceptHello();
+    agent.sendReady();
+    json value = readClaude(agent);
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (value["state"] != "ok" && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      value = readClaude(agent);
+    }
+    EXPECT_EQ(value["state"], "ok") << value.dump();
+    // The save may trail the token's publication a little.
+    json saved;
+    while (std::chrono::steady_clock::now() < deadline) {
+      saved = json::parse(std::ifstream(target), nullptr, false);
+      if (saved.is_object() && saved["claudeAiOauth"]["accessToken"] == "matrix-access-new") break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    PluginExit exit = agent.finish();
+    EXPECT_TRUE(exit.clean()) << exit.describe();
+    EXPECT_EQ(exit.standardError, "");
+    // The link stays a link to the same file, which holds the new tokens and
+    // everything else as it was.
+    EXPECT_TRUE(fs::is_symlink(link));
+    EXPECT_EQ(fs::read_symlink(link), target);
+    ASSERT_TRUE(saved.is_object());
+    EXPECT_EQ(saved["claudeAiOauth"]["refreshToken"], "matrix-refresh-new");
+    EXPECT_EQ(saved["claudeAiOauth"]["scopes"], stored["claudeAiOauth"]["scopes"]);
+    EXPECT_EQ(saved["claudeAiOauth"]["subscriptionType"], "max");
+    EXPECT_EQ(saved["mcpOAuth"], stored["mcpOAuth"]);
+    fs::remove(link);
+  }
+
+  // A file the loader must not read: it ends at once with no token, so no
+  // request reaches the vendor, and the way out does not wait for a loader
+  // stuck in an open (it would wait 12 s, past the agent's bound).
+  struct Row {
+    const char* fault;
+    std::function<void()> make;
+  };
+  const Row rows[] = {
+      {"a FIFO as the credentials file", [&] { ASSERT_EQ(::mkfifo(link.c_str(), 0600), 0); }},
+      {"a credentials file of more than 1 MiB",
+       [&] {
+         json padded = storedCredentials(86400);
+         padded["padding"] = std::string(std::size_t{1} << 20, 'x');
+         dir.write("claude/.credentials.json", padded.dump());
+       }},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.fault);
+    const int before = home.connections();
+    row.make();
+    DevAgent agent(o);
+    agent.acceptHello();
+    agent.sendReady();
+    // Half a second of reads: a usable token would reach the vendor within a
+    // few of them (the rows above need one or two).
+    auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
+    while (std::chrono::steady_clock::now() < until) {
+      EXPECT_EQ(readClaude(agent)["state"], "unknown");
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_EQ(home.connections(), before);
+    PluginExit exit = agent.finish();
+    EXPECT_TRUE(exit.clean()) << exit.describe();
+    EXPECT_EQ(exit.standardError, "");
+    fs::remove(link);
+  }
 }
 
 // ---- The file system --------------------------------------------------------

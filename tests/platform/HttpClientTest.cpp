@@ -11,6 +11,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/RawHttpServer.hpp"
+
 namespace kestrov {
 namespace {
 
@@ -170,6 +172,48 @@ TEST_F(HttpClientTest, AServerThatNeverAnswersGivesNothingWithinTheTimeoutPlusGr
   EXPECT_LT(elapsed.count(), 0.3 + 2.0);
 }
 
+TEST_F(HttpClientTest, ATricklingOrStalledServerIsBoundedByTheTimeout) {
+  using test::RawHttpServer;
+  struct Case {
+    const char* fault;
+    const char* scheme;
+    bool readsRequests;
+    RawHttpServer::Handler handler;
+  };
+  const Case cases[] = {
+      {"a body of a byte at a time, for ever", "http", true,
+       [](const RawHttpServer& server, int fd, const std::string&) {
+         if (!server.sendAll(fd, "HTTP/1.1 200 OK\r\nContent-Length: 1000000\r\n\r\n")) {
+           return RawHttpServer::After::Close;
+         }
+         // Each byte keeps the transfer alive; only the whole budget ends it.
+         while (server.sendAll(fd, "x")) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+         return RawHttpServer::After::Close;
+       }},
+      {"a status line that never ends", "http", true,
+       [](const RawHttpServer& server, int fd, const std::string&) {
+         server.sendAll(fd, "HTTP/1.1 2");
+         return RawHttpServer::After::KeepOpen;
+       }},
+      {"a TLS handshake that never finishes", "https", false,
+       [](const RawHttpServer&, int, const std::string&) {
+         return RawHttpServer::After::KeepOpen;  // the ClientHello is never answered
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.fault);
+    RawHttpServer server("127.0.0.1", c.handler, c.readsRequests);
+    std::string origin = server.origin();
+    std::string url = c.scheme + origin.substr(origin.find(':')) + "/x";
+    auto start = std::chrono::steady_clock::now();
+    auto response = transport.synchronousData(requestFor(url, Seconds(0.3)));
+    Seconds elapsed = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(response, std::nullopt);
+    EXPECT_LT(elapsed.count(), 0.3 + 2.0);
+    EXPECT_EQ(server.connections(), 1);
+  }
+}
+
 TEST_F(HttpClientTest, ARefusedConnectionGivesNothing) {
   int probe = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in address{};
@@ -235,6 +279,9 @@ class HttpRedirectTest : public HttpClientTest {
     home.server.Post("/see-other", redirect("/final", 303));
     home.server.Post("/elsewhere", redirect(other.url("/final"), 307));
     home.server.Get("/elsewhere", redirect(other.url("/final")));
+    home.server.Post("/elsewhere-308", redirect(other.url("/final"), 308));
+    home.server.Post("/same-307", redirect("/final", 307));
+    home.server.Post("/final", home.recorder("home final"));
     home.server.Get("/back-home", redirect(other.url("/to-home")));
     other.server.Get("/to-home", redirect(home.url("/final")));
     home.server.Get("/plain-http", redirect("http://proxy.example.test/final"));
@@ -268,22 +315,32 @@ TEST_F(HttpRedirectTest, ASameOriginRedirectKeepsTheAuthorization) {
 }
 
 TEST_F(HttpRedirectTest, AnotherOriginNeverSeesTheAuthorization) {
-  struct Case {
-    const char* path;
-    const char* method;
-  };
-  for (const Case& c : {Case{"/elsewhere", "GET"}, Case{"/elsewhere", "POST"}}) {
-    SCOPED_TRACE(c.method);
-    auto response = transport.synchronousData(authorized(c.path, c.method));
+  auto response = transport.synchronousData(authorized("/elsewhere"));
+  ASSERT_TRUE(response.has_value());
+  EXPECT_EQ(response->body, "other final");
+  ASSERT_EQ(other.seen().size(), 1u);
+  EXPECT_EQ(other.seen()[0].authorization, "");
+  EXPECT_EQ(other.seen()[0].method, "GET");
+}
+
+TEST_F(HttpRedirectTest, ABodyNeverFollowsARedirectToAnotherOrigin) {
+  // 307 and 308 keep the method and would send the body again (a token
+  // request's body holds the refresh token): the redirect comes back as it is.
+  for (int status : {307, 308}) {
+    SCOPED_TRACE(status);
+    auto response = transport.synchronousData(
+        authorized(status == 307 ? "/elsewhere" : "/elsewhere-308", "POST"));
     ASSERT_TRUE(response.has_value());
-    EXPECT_EQ(response->body, "other final");
-    ASSERT_FALSE(other.seen().empty());
-    const Seen seen = other.seen().back();
-    EXPECT_EQ(seen.authorization, "");
-    // 307 keeps the method and the body.
-    EXPECT_EQ(seen.method, c.method);
-    EXPECT_EQ(seen.body, std::string(c.method) == "POST" ? "{}" : "");
+    EXPECT_EQ(response->status, status);
+    EXPECT_TRUE(other.seen().empty());
   }
+  // Within the origin it goes along.
+  auto same = transport.synchronousData(authorized("/same-307", "POST"));
+  ASSERT_TRUE(same.has_value());
+  EXPECT_EQ(same->body, "home final");
+  ASSERT_EQ(home.seen().size(), 1u);
+  EXPECT_EQ(home.seen()[0].method, "POST");
+  EXPECT_EQ(home.seen()[0].body, "{}");
 }
 
 TEST_F(HttpRedirectTest, ARedirectBackToTheOriginDoesNotRegainTheAuthorization) {
