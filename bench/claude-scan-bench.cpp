@@ -3,7 +3,8 @@
 //   claude-scan-bench [BYTES]      (or KESTROV_BENCH_BYTES; default 1 GiB)
 //
 // The tree is made once under /tmp and reused while its expected.json matches.
-// Reported, on one core with the page cache warm:
+// Reported, on one core with the page cache warm, as wall time and as CPU
+// time (user and system) of this process, which a busy machine disturbs less:
 //   (a) an uncached scan (Scanner::scanUncached),
 //   (b) a plain memory-mapped search for "usage":{ (the C library's memmem)
 //       over the files the scan opens, those modified within the look-back
@@ -59,6 +60,14 @@ long maxRssKiB() {
 
 double seconds(std::chrono::steady_clock::duration d) {
   return std::chrono::duration<double>(d).count();
+}
+
+// The CPU time of this process so far (user and system), in seconds: on a
+// machine shared with other work, wall time would count their turns too.
+double cpuSeconds() {
+  struct timespec t {};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
 }
 
 std::vector<std::string> allJsonl(const std::string& root) {
@@ -164,12 +173,14 @@ int main(int argc, char** argv) {
   ClaudeLogScanner::Scanner scanner(env, pricing);
   const TimePoint now = fromUnixSeconds(static_cast<double>(kNow));
 
-  std::vector<double> scanTimes, searchTimes;
+  std::vector<double> scanTimes, searchTimes, scanCpu, searchCpu;
   ClaudeLogScanner::Result result;
   for (int i = 0; i < kRuns; ++i) {
     auto start = std::chrono::steady_clock::now();
+    double cpuStart = cpuSeconds();
     result = scanner.scanUncached(now);
     scanTimes.push_back(seconds(std::chrono::steady_clock::now() - start));
+    scanCpu.push_back(cpuSeconds() - cpuStart);
   }
   long rssAfterScan = maxRssKiB();
 
@@ -178,15 +189,19 @@ int main(int argc, char** argv) {
   std::size_t hits = 0;
   for (int i = 0; i < kRuns; ++i) {
     auto start = std::chrono::steady_clock::now();
+    double cpuStart = cpuSeconds();
     hits = plainSearch(files);
     searchTimes.push_back(seconds(std::chrono::steady_clock::now() - start));
+    searchCpu.push_back(cpuSeconds() - cpuStart);
   }
 
-  std::vector<double> markerTimes;
+  std::vector<double> markerTimes, markerCpu;
   for (int i = 0; i < kRuns; ++i) {
     auto start = std::chrono::steady_clock::now();
+    double cpuStart = cpuSeconds();
     markerSearch(files);
     markerTimes.push_back(seconds(std::chrono::steady_clock::now() - start));
+    markerCpu.push_back(cpuSeconds() - cpuStart);
   }
 
   scanner.scan(now);
@@ -198,6 +213,7 @@ int main(int argc, char** argv) {
   std::sort(scanTimes.begin(), scanTimes.end());
   std::sort(searchTimes.begin(), searchTimes.end());
   std::sort(markerTimes.begin(), markerTimes.end());
+  for (auto* times : {&scanCpu, &searchCpu, &markerCpu}) std::sort(times->begin(), times->end());
   double scanMedian = scanTimes[kRuns / 2], searchMedian = searchTimes[kRuns / 2];
   bool correct = result.tokensToday == expected->tokensToday &&
                  result.tokensThisWeek == expected->tokensThisWeek &&
@@ -213,6 +229,9 @@ int main(int argc, char** argv) {
       "(b2) marked lines:  median %.1f ms, the scanner's own search and line cutting,\n"
       "    same files, no parsing; ratio (a)/(b2): %.2f\n",
       markerTimes[kRuns / 2] * 1e3, scanMedian / markerTimes[kRuns / 2]);
+  std::printf("CPU medians: (a) %.1f ms, (b) %.1f ms, (b2) %.1f ms; ratio (a)/(b): %.2f\n",
+              scanCpu[kRuns / 2] * 1e3, searchCpu[kRuns / 2] * 1e3, markerCpu[kRuns / 2] * 1e3,
+              scanCpu[kRuns / 2] / searchCpu[kRuns / 2]);
   std::printf("(c) cached scan:     %.3f us per call\n", cachedMicros);
   std::printf("peak RSS: %.1f MB before scanning, %.1f MB after the uncached scans\n",
               rssBefore / 1024.0, rssAfterScan / 1024.0);

@@ -1,16 +1,22 @@
-// Times one uncached scan of an OpenCode database of 100,000 messages, laid
-// out as OpenCode keeps it (WAL journal, JSON `data` documents of mixed roles
-// and providers over the last month).
+// Times scans of an OpenCode database of 100,000 messages, laid out as
+// OpenCode keeps it (WAL journal, JSON `data` documents of mixed roles and
+// providers over the last month): a cold scan by a new scanner, and, side by
+// side in one run, the re-scan of a scanner that read it before, after a
+// running OpenCode added a few rows and rewrote a few. The CPU of each is the
+// scanning thread's own, so the writer's work is not counted.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
+#include <time.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <vector>
 
-#include "usage/OpenCodeUsageScanner.hpp"
 #include "platform/Environment.hpp"
 #include "platform/SqliteDatabase.hpp"
+#include "usage/OpenCodeUsageScanner.hpp"
 
 namespace {
 
@@ -92,24 +98,134 @@ void buildDatabase(const std::string& path) {
   db->execute("COMMIT;");
 }
 
-void BM_OpenCodeUncachedScan(benchmark::State& state) {
-  char pattern[] = "/tmp/kestrov-bench-XXXXXX";
-  std::string dir = mkdtemp(pattern);
-  buildDatabase(dir + "/opencode.db");
+// CPU seconds the calling thread has used.
+double threadCpuSeconds() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+}
+
+double median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  return values[values.size() / 2];
+}
+
+// A temporary data directory holding the 100,000-message database.
+class BenchDirectory {
+ public:
+  BenchDirectory() {
+    char pattern[] = "/tmp/kestrov-bench-XXXXXX";
+    path = mkdtemp(pattern);
+    buildDatabase(path + "/opencode.db");
+  }
+  ~BenchDirectory() { std::filesystem::remove_all(path); }
+  std::string path;
+};
+
+// As a running OpenCode does between two reads: a few new messages, and a
+// few messages rewritten with a higher cost. The connection stays open, so
+// the rows stay in the -wal file as they do between OpenCode's checkpoints.
+class Writer {
+ public:
+  explicit Writer(const std::string& path) : db_(*SqliteDatabase::openReadWrite(path)) {
+    db_.execute("PRAGMA journal_mode=WAL; PRAGMA wal_autocheckpoint=0;");
+  }
+  void addAndRewrite(int added, int rewritten, std::int64_t atMs) {
+    auto insert = db_.prepare(
+        "INSERT INTO message VALUES (?1, 'ses_new', ?2, ?2, ?3) ON CONFLICT(id) DO UPDATE SET "
+        "time_updated = excluded.time_updated, data = excluded.data");
+    for (int i = 0; i < added + rewritten; ++i) {
+      // New ids after the generated ones; rewrites go to the newest messages,
+      // the ones still running.
+      int n = i < added ? kMessages + next_++ : kMessages - 1 - i;
+      char id[32];
+      snprintf(id, sizeof id, "msg_%012d", n);
+      insert->bindText(1, id);
+      insert->bindInt64(2, atMs);
+      insert->bindText(3, messageData(static_cast<std::uint64_t>(n) * 2654435761u | 1, atMs));
+      insert->step();
+      insert->reset();
+    }
+  }
+
+ private:
+  SqliteDatabase db_;
+  int next_ = 0;
+};
+
+// Cold scan and re-scan after a few new rows, measured alternately in one
+// run; the counters give the medians in milliseconds of CPU and their ratio.
+void BM_OpenCodeColdScanVersusRescan(benchmark::State& state) {
+  BenchDirectory dir;
   setenv("TZ", "Europe/Berlin", 1);
-  BenchEnvironment environment(dir);
+  BenchEnvironment environment(dir.path);
+  TimePoint now = TimePoint(std::chrono::milliseconds(kNowMs));
+  Writer writer(dir.path + "/opencode.db");
+  OpenCodeUsageScanner::Scanner warm(environment);
+  warm.scanUncached(now);
+  std::vector<double> cold;
+  std::vector<double> rescan;
+  std::int64_t atMs = kNowMs;
+  double total = 0.0;
+  for (auto _ : state) {
+    double start = threadCpuSeconds();
+    auto fresh = OpenCodeUsageScanner::Scanner(environment).scanUncached(now);
+    cold.push_back(threadCpuSeconds() - start);
+
+    state.PauseTiming();
+    atMs += 5'000;
+    writer.addAndRewrite(static_cast<int>(state.range(0)), 2, atMs);
+    state.ResumeTiming();
+    start = threadCpuSeconds();
+    auto again = warm.scanUncached(now);
+    rescan.push_back(threadCpuSeconds() - start);
+    total += (fresh ? fresh->costThisWeek : 0.0) + (again ? again->costThisWeek : 0.0);
+    benchmark::DoNotOptimize(total);
+  }
+  double coldMs = median(cold) * 1e3;
+  double rescanMs = median(rescan) * 1e3;
+  state.counters["cold_ms"] = coldMs;
+  state.counters["rescan_ms"] = rescanMs;
+  state.counters["rescan_pct"] = 100.0 * rescanMs / coldMs;
+  state.counters["changes_reads"] = warm.readCounts().changes;
+  state.counters["whole_reads"] = warm.readCounts().whole;
+}
+BENCHMARK(BM_OpenCodeColdScanVersusRescan)->Arg(5)->Unit(benchmark::kMillisecond)->Iterations(15);
+
+// A re-scan when nothing changed: the files are as they were, nothing is read.
+void BM_OpenCodeRescanUnchanged(benchmark::State& state) {
+  BenchDirectory dir;
+  setenv("TZ", "Europe/Berlin", 1);
+  BenchEnvironment environment(dir.path);
   OpenCodeUsageScanner::Scanner scanner(environment);
   TimePoint now = TimePoint(std::chrono::milliseconds(kNowMs));
+  scanner.scanUncached(now);
   double total = 0.0;
   for (auto _ : state) {
     auto result = scanner.scanUncached(now);
     total += result ? result->costThisWeek : 0.0;
     benchmark::DoNotOptimize(total);
   }
-  state.counters["messages"] = kMessages;
-  std::filesystem::remove_all(dir);
+  state.counters["reused_reads"] = scanner.readCounts().reused;
 }
-BENCHMARK(BM_OpenCodeUncachedScan)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_OpenCodeRescanUnchanged)->Unit(benchmark::kMillisecond);
+
+// Where a re-scan's time goes: without an index on time_updated (OpenCode
+// creates none, and the plug-in opens the database read-only), finding the
+// rows updated since the last read is one pass over every row. This is that
+// pass alone, with nothing read but the stamp.
+void BM_OpenCodeBarePassOverEveryRow(benchmark::State& state) {
+  BenchDirectory dir;
+  std::int64_t newest = 0;
+  for (auto _ : state) {
+    auto db = SqliteDatabase::openReadOnly(dir.path + "/opencode.db");
+    auto statement = db->prepare("SELECT max(time_updated) FROM message");
+    statement->step();
+    newest += statement->columnInt64(0);
+    benchmark::DoNotOptimize(newest);
+  }
+}
+BENCHMARK(BM_OpenCodeBarePassOverEveryRow)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -8,6 +8,7 @@
 #include "link/ProtocolError.hpp"
 #include "platform/Clock.hpp"
 #include "platform/CurlHttpTransport.hpp"
+#include "platform/DirectoryWatcher.hpp"
 #include "platform/Environment.hpp"
 #include "platform/Keychain.hpp"
 #include "platform/Sleeper.hpp"
@@ -40,7 +41,10 @@ void installDataSources(const Environment& environment) {
   ClaudeUsageClient::install(*new ClaudeUsageClient::Client(*store, transport, systemClock()));
   auto* pricing = new ClaudePricing::Table(ClaudePricing::loadTable(environment));
   ClaudePricing::install(*pricing);
-  ClaudeLogScanner::install(*new ClaudeLogScanner::Scanner(environment, *pricing));
+  // Without a watcher (none on this system, or none to be had) the scanner
+  // walks the log trees on every uncached scan.
+  ClaudeLogScanner::install(
+      *new ClaudeLogScanner::Scanner(environment, *pricing, makeDirectoryWatcher()));
   OpenCodeUsageScanner::install(*new OpenCodeUsageScanner::Scanner(environment));
 }
 

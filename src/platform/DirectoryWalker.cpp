@@ -25,7 +25,53 @@ std::string joined(const std::string& directory, std::string_view name) {
   return path;
 }
 
+void describe(const struct stat& info, WalkedFile& file) {
+  file.modified = modificationTime(info);
+  file.isRegular = S_ISREG(info.st_mode);
+  file.device = static_cast<std::uint64_t>(info.st_dev);
+  file.inode = static_cast<std::uint64_t>(info.st_ino);
+  file.size = static_cast<std::int64_t>(info.st_size);
+}
+
 }  // namespace
+
+DirectoryEntries listDirectory(const std::string& directory,
+                               const std::function<bool(std::string_view name)>& wanted) {
+  DirectoryEntries entries;
+  DIR* handle = ::opendir(directory.c_str());
+  if (handle == nullptr) return entries;
+  entries.readable = true;
+  while (const struct dirent* entry = ::readdir(handle)) {
+    std::string_view name = entry->d_name;
+    if (name.empty() || name.front() == '.') continue;  // also "." and ".."
+    unsigned char type = entry->d_type;
+    struct stat info {};
+    bool statted = false;
+    if (type == DT_UNKNOWN) {
+      if (::fstatat(::dirfd(handle), entry->d_name, &info, AT_SYMLINK_NOFOLLOW) != 0) continue;
+      statted = true;
+      type = S_ISDIR(info.st_mode) ? DT_DIR : S_ISLNK(info.st_mode) ? DT_LNK : DT_REG;
+    }
+    if (type == DT_DIR) {
+      entries.subdirectories.push_back(
+          {joined(directory, name), static_cast<std::uint64_t>(entry->d_ino)});
+      continue;
+    }
+    if (!wanted(name)) continue;
+    WalkedFile file;
+    file.path = joined(directory, name);
+    file.isLink = type == DT_LNK;
+    // Links are examined through to their target; everything else as is.
+    int flags = type == DT_LNK ? 0 : AT_SYMLINK_NOFOLLOW;
+    if (type == DT_LNK || !statted) {
+      statted = ::fstatat(::dirfd(handle), entry->d_name, &info, flags) == 0;
+    }
+    if (statted) describe(info, file);
+    entries.files.push_back(std::move(file));
+  }
+  ::closedir(handle);
+  return entries;
+}
 
 std::vector<WalkedFile> walkFiles(const std::string& root,
                                   const std::function<bool(std::string_view name)>& wanted) {
@@ -36,48 +82,27 @@ std::vector<WalkedFile> walkFiles(const std::string& root,
   while (!pending.empty()) {
     std::string directory = std::move(pending.back());
     pending.pop_back();
-    DIR* handle = ::opendir(directory.c_str());
-    if (handle == nullptr) continue;
-    std::vector<std::string> subdirectories;
-    while (const struct dirent* entry = ::readdir(handle)) {
-      std::string_view name = entry->d_name;
-      if (name.empty() || name.front() == '.') continue;  // also "." and ".."
-      unsigned char type = entry->d_type;
-      struct stat info {};
-      bool statted = false;
-      if (type == DT_UNKNOWN) {
-        if (::fstatat(::dirfd(handle), entry->d_name, &info, AT_SYMLINK_NOFOLLOW) != 0) continue;
-        statted = true;
-        type = S_ISDIR(info.st_mode) ? DT_DIR : S_ISLNK(info.st_mode) ? DT_LNK : DT_REG;
-      }
-      if (type == DT_DIR) {
-        subdirectories.push_back(joined(directory, name));
-        continue;
-      }
-      if (!wanted(name)) continue;
-      WalkedFile file;
-      file.path = joined(directory, name);
-      // Links are examined through to their target; everything else as is.
-      int flags = type == DT_LNK ? 0 : AT_SYMLINK_NOFOLLOW;
-      if (type == DT_LNK || !statted) {
-        statted = ::fstatat(::dirfd(handle), entry->d_name, &info, flags) == 0;
-      }
-      if (statted) {
-        file.modified = modificationTime(info);
-        file.isRegular = S_ISREG(info.st_mode);
-        file.device = static_cast<std::uint64_t>(info.st_dev);
-        file.inode = static_cast<std::uint64_t>(info.st_ino);
-        file.size = static_cast<std::int64_t>(info.st_size);
-      }
-      files.push_back(std::move(file));
-    }
-    ::closedir(handle);
+    DirectoryEntries entries = listDirectory(directory, wanted);
+    for (WalkedFile& file : entries.files) files.push_back(std::move(file));
     // Visit subdirectories in the order they were listed.
-    for (auto it = subdirectories.rbegin(); it != subdirectories.rend(); ++it) {
-      pending.push_back(std::move(*it));
+    for (auto it = entries.subdirectories.rbegin(); it != entries.subdirectories.rend(); ++it) {
+      pending.push_back(std::move(it->path));
     }
   }
   return files;
+}
+
+WalkedFile examineFile(std::string path) {
+  WalkedFile file;
+  file.path = std::move(path);
+  struct stat info {};
+  if (::lstat(file.path.c_str(), &info) != 0) return file;
+  if (S_ISLNK(info.st_mode)) {
+    file.isLink = true;
+    if (::stat(file.path.c_str(), &info) != 0) return file;
+  }
+  describe(info, file);
+  return file;
 }
 
 bool pathExists(const std::string& path) {

@@ -23,6 +23,26 @@ struct WalkedFile {
   std::uint64_t device = 0;
   std::uint64_t inode = 0;
   std::int64_t size = 0;
+  // True when the entry itself is a symbolic link (the status is its
+  // target's, whose changes show nowhere in this directory).
+  bool isLink = false;
+};
+
+// One directory met while listing its parent.
+struct Subdirectory {
+  std::string path;
+  // The entry's inode number as the directory lists it: a directory removed
+  // and made again under the same name has another one.
+  std::uint64_t inode = 0;
+};
+
+// The entries of one directory that a walk takes.
+struct DirectoryEntries {
+  // False when the directory could not be opened (gone, not a directory,
+  // not readable); the lists are empty then.
+  bool readable = false;
+  std::vector<WalkedFile> files;
+  std::vector<Subdirectory> subdirectories;
 };
 
 // Walks the tree below `root` depth first and returns every entry that is not
@@ -34,6 +54,16 @@ struct WalkedFile {
 // silently; an unreadable root gives an empty list.
 std::vector<WalkedFile> walkFiles(const std::string& root,
                                   const std::function<bool(std::string_view name)>& wanted);
+
+// The entries of `directory` alone, as walkFiles takes them: files whose
+// names `wanted` accepts with their status, subdirectories (not hidden, not
+// links) by path, each in file-system order.
+DirectoryEntries listDirectory(const std::string& directory,
+                               const std::function<bool(std::string_view name)>& wanted);
+
+// The status of the file at `path` (a link's target's), as a walk reports
+// it; `modified` is nullopt when it cannot be examined.
+WalkedFile examineFile(std::string path);
 
 // True when something (file, directory, anything) exists at `path`,
 // following symbolic links.

@@ -98,6 +98,18 @@ double SqliteStatement::columnDouble(int index) const {
   return sqlite3_column_double(statement_, index);
 }
 
+std::string_view SqliteStatement::columnText(int index) const {
+  // The text pointer first, then its length: the order SQLite documents.
+  const unsigned char* text = sqlite3_column_text(statement_, index);
+  if (text == nullptr) return {};
+  return {reinterpret_cast<const char*>(text),
+          static_cast<std::size_t>(sqlite3_column_bytes(statement_, index))};
+}
+
+bool SqliteStatement::columnIsNull(int index) const {
+  return sqlite3_column_type(statement_, index) == SQLITE_NULL;
+}
+
 std::optional<SqliteDatabase> SqliteDatabase::openReadOnly(const std::string& path) {
   // SQLite's own open would wait forever on a FIFO put in place of the file.
   // (A file swapped for one between this check and SQLite's open still could;

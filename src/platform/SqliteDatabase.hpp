@@ -34,6 +34,11 @@ class SqliteStatement {
   // Columns of the current row (0-based), converted as SQLite converts.
   std::int64_t columnInt64(int index) const;
   double columnDouble(int index) const;
+  // The column as UTF-8 text, valid until the next step or reset; empty for
+  // NULL.
+  std::string_view columnText(int index) const;
+  // True when the column of the current row is NULL.
+  bool columnIsNull(int index) const;
 
  private:
   friend class SqliteDatabase;

@@ -13,7 +13,7 @@
 #include "common/Whitespace.hpp"
 #include "platform/DirectoryWalker.hpp"
 #include "platform/LocalCalendar.hpp"
-#include "platform/MappedFile.hpp"
+#include "platform/PositionalFile.hpp"
 #include "usage/UsageAggregator.hpp"
 
 namespace kestrov::ClaudeLogScanner {
@@ -145,6 +145,57 @@ void forEachMarkedLine(std::string_view bytes, const std::function<void(std::str
       released = searchFrom;
     }
   }
+}
+
+namespace {
+
+// Files are read in chunks of this size into one buffer kept from file to
+// file; a buffer grown past it by one long line is given back after the file.
+// A quarter of the second-level cache: the bytes copied in are still there
+// when the search and the parser read them.
+constexpr std::size_t kReadChunk = std::size_t{256} << 10;
+
+}  // namespace
+
+LinesRead readMarkedLines(const PositionalFile& file, std::uint64_t from, std::uint64_t to,
+                          std::vector<char>& buffer,
+                          const std::function<void(std::string_view, bool)>& onLine) {
+  LinesRead read{from, from, false};
+  if (buffer.size() < kReadChunk) buffer.resize(kReadChunk);
+  std::size_t held = 0;         // bytes of an unfinished line at the buffer's start
+  std::uint64_t offset = from;  // the file offset just past the bytes in the buffer
+  bool cut = false;
+  if (to > from) file.adviseSequential(from);
+  while (offset < to) {
+    if (held == buffer.size()) buffer.resize(buffer.size() * 2);
+    auto want =
+        static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size() - held, to - offset));
+    PositionalFile::Read got = file.read(offset, buffer.data() + held, want);
+    offset += got.bytes;
+    read.end = offset;
+    const std::size_t filled = held + got.bytes;
+    // The bytes held hold no line feed: only the new ones can end a line.
+    std::size_t lastFeed = findLastByte(std::string_view(buffer.data() + held, got.bytes), '\n');
+    if (lastFeed != std::string_view::npos) {
+      lastFeed += held;
+      forEachMarkedLine(std::string_view(buffer.data(), lastFeed),
+                        [&](std::string_view line) { onLine(line, true); });
+      held = filled - lastFeed - 1;
+      read.completeEnd = offset - held;
+      std::memmove(buffer.data(), buffer.data() + lastFeed + 1, held);
+    } else {
+      held = filled;
+    }
+    if (got.error || got.bytes < want) {
+      cut = true;
+      break;
+    }
+  }
+  read.whole = !cut;
+  std::string_view tail(buffer.data(), held);
+  if (findUsageMarker(tail) != std::string_view::npos) onLine(tail, false);
+  if (buffer.size() > kReadChunk) std::vector<char>(kReadChunk).swap(buffer);
+  return read;
 }
 
 namespace {
@@ -353,37 +404,79 @@ std::optional<UsageLine> parseUsageLine(std::string_view line) {
   return parsed;
 }
 
-Ledger::PricedCall Ledger::priced(const Call& call) {
-  return {&pricing_.match(call.model), call.fast, call.counts};
+void appendRecord(RecordSet& records, ModelNames& models, const UsageLine& line) {
+  LineRecord record;
+  record.hasId = line.id.has_value();
+  if (record.hasId) record.id = messageIdOf(*line.id);
+  record.at = line.at;
+  record.call = {line.call.counts, models.number(line.call.model), line.call.fast};
+  record.firstAdvisor = static_cast<std::uint32_t>(records.advisors.size());
+  std::size_t advisors = std::min<std::size_t>(line.advisors.size(), UINT16_MAX);
+  record.advisorCount = static_cast<std::uint16_t>(advisors);
+  for (std::size_t i = 0; i < advisors; ++i) {
+    const Call& advisor = line.advisors[i];
+    records.advisors.push_back({advisor.counts, models.number(advisor.model), advisor.fast});
+  }
+  records.lines.push_back(record);
 }
 
-Ledger::Message Ledger::message(const UsageLine& line) {
-  Message message{line.at, priced(line.call), {}};
-  for (const Call& advisor : line.advisors) message.advisors.push_back(priced(advisor));
-  return message;
+Ledger::Ledger(ClaudePricing::Table& pricing)
+    : pricing_(pricing), models_(ownModels_), since_(TimePoint::min()) {}
+
+Ledger::Ledger(ClaudePricing::Table& pricing, ModelNames& models, TimePoint since)
+    : pricing_(pricing), models_(models), since_(since) {}
+
+void Ledger::add(const UsageLine& line) { appendRecord(own_, models_, line); }
+
+void Ledger::include(const RecordSet& records) { included_.push_back(&records); }
+
+namespace {
+
+// A line with its set, which holds its advisor calls.
+struct LineOf {
+  const LineRecord* line;
+  const RecordSet* set;
+};
+
+int compareCounts(const TokenCounts& a, const TokenCounts& b) {
+  auto key = [](const TokenCounts& c) {
+    return std::tie(c.input, c.cacheRead, c.cacheWrite5m, c.cacheWrite1h);
+  };
+  return key(a) < key(b) ? -1 : key(b) < key(a) ? 1 : 0;
 }
 
-void Ledger::add(const UsageLine& line) {
-  if (!line.id) {
-    withoutId_.push_back(message(line));
-    return;
-  }
-  auto found = byId_.find(*line.id);
-  if (found == byId_.end()) {
-    byId_.emplace(std::string(*line.id), message(line));
-    return;
-  }
-  // Streamed replies repeat the usage on every content block, with a small
-  // placeholder output count on all but the last in older versions.
-  Message& known = found->second;
-  const TokenCounts& best = known.call.counts;
-  const TokenCounts& candidate = line.call.counts;
-  bool better = candidate.output > best.output ||
-                (candidate.output == best.output && candidate.total() > best.total());
-  TimePoint earliest = std::min(known.earliest, line.at);
-  if (better) known = message(line);
-  known.earliest = earliest;
+int compareCalls(const CallRecord& a, const CallRecord& b, const ModelNames& models) {
+  if (int order = compareCounts(a.counts, b.counts)) return order;
+  if (a.counts.output != b.counts.output) return a.counts.output < b.counts.output ? -1 : 1;
+  if (a.fast != b.fast) return a.fast ? 1 : -1;
+  if (a.model == b.model) return 0;
+  int names = models.name(a.model).compare(models.name(b.model));
+  return names < 0 ? -1 : names > 0 ? 1 : 0;
 }
+
+// Whether `candidate` is the better line of one message than `best`.
+// Streamed replies repeat the usage on every content block, with a small
+// placeholder output count on all but the last in older versions: the most
+// output wins, then the largest sum. The rest of the content only settles
+// ties, the same way whichever line came first.
+bool better(const LineOf& candidate, const LineOf& best, const ModelNames& models) {
+  const TokenCounts& c = candidate.line->call.counts;
+  const TokenCounts& b = best.line->call.counts;
+  if (c.output != b.output) return c.output > b.output;
+  if (c.total() != b.total()) return c.total() > b.total();
+  if (int order = compareCalls(candidate.line->call, best.line->call, models)) return order > 0;
+  if (candidate.line->advisorCount != best.line->advisorCount) {
+    return candidate.line->advisorCount > best.line->advisorCount;
+  }
+  for (std::uint16_t i = 0; i < candidate.line->advisorCount; ++i) {
+    int order = compareCalls(candidate.set->advisors[candidate.line->firstAdvisor + i],
+                             best.set->advisors[best.line->firstAdvisor + i], models);
+    if (order != 0) return order > 0;
+  }
+  return false;  // the same call: either books the same
+}
+
+}  // namespace
 
 namespace {
 
@@ -407,27 +500,61 @@ class FiguresByModel {
 
 }  // namespace
 
-void Ledger::book(UsageAggregator& aggregator, TimePoint now, Breakdown* breakdown) const {
+void Ledger::book(UsageAggregator& aggregator, TimePoint now, Breakdown* breakdown) {
+  // One entry per message, in the order of its first line: the same lines
+  // in the same order always sum in the same order.
+  struct Entry {
+    LineOf best;
+    TimePoint earliest;
+  };
+  std::vector<const RecordSet*> sets{&own_};
+  sets.insert(sets.end(), included_.begin(), included_.end());
+  std::size_t lineCount = 0;
+  for (const RecordSet* set : sets) lineCount += set->lines.size();
+  std::vector<Entry> entries;
+  entries.reserve(lineCount);
+  std::unordered_map<MessageId, std::size_t, MessageIdHash> byId;
+  byId.reserve(lineCount);
+  for (const RecordSet* set : sets) {
+    for (const LineRecord& line : set->lines) {
+      if (line.at < since_) continue;
+      LineOf candidate{&line, set};
+      if (!line.hasId) {
+        entries.push_back({candidate, line.at});
+        continue;
+      }
+      auto [found, fresh] = byId.try_emplace(line.id, entries.size());
+      if (fresh) {
+        entries.push_back({candidate, line.at});
+        continue;
+      }
+      Entry& known = entries[found->second];
+      known.earliest = std::min(known.earliest, line.at);
+      if (better(candidate, known.best, models_)) known.best = candidate;
+    }
+  }
+
   LocalCalendar calendar;
   const TimePoint today = calendar.startOfDay(now);
   const TimePoint tomorrow = calendar.startOfDayOffset(now, 1);
   const TimePoint weekStart = calendar.startOfDayOffset(now, -6);
   FiguresByModel todayFigures, weekFigures;
 
-  auto bookCall = [&](const PricedCall& call, TimePoint at) {
-    const ClaudePricing::PriceMatch& price = *call.price;
+  auto bookCall = [&](const CallRecord& call, TimePoint at) {
+    const ClaudePricing::PriceMatch& price = models_.price(call.model, pricing_);
     double cost = price.row ? ClaudePricing::callCost(*price.row, call.counts, at, call.fast) : 0.0;
     aggregator.add(at, cost, call.counts.total());
     if (breakdown == nullptr || at >= tomorrow || at < weekStart) return;
     weekFigures.add(price, call.counts, cost);
     if (at >= today) todayFigures.add(price, call.counts, cost);
   };
-  auto bookMessage = [&](const Message& message) {
-    bookCall(message.call, message.earliest);
-    for (const PricedCall& advisor : message.advisors) bookCall(advisor, message.earliest);
-  };
-  for (const auto& [id, message] : byId_) bookMessage(message);
-  for (const Message& message : withoutId_) bookMessage(message);
+  for (const Entry& entry : entries) {
+    const LineRecord& line = *entry.best.line;
+    bookCall(line.call, entry.earliest);
+    for (std::uint16_t i = 0; i < line.advisorCount; ++i) {
+      bookCall(entry.best.set->advisors[line.firstAdvisor + i], entry.earliest);
+    }
+  }
   if (breakdown != nullptr) {
     breakdown->today = todayFigures.take();
     breakdown->week = weekFigures.take();
@@ -479,8 +606,9 @@ std::vector<std::string> claudeConfigRoots(const Environment& environment) {
   return roots;
 }
 
-Scanner::Scanner(const Environment& environment, ClaudePricing::Table& pricing)
-    : environment_(environment), pricing_(pricing), listing_(environment) {}
+Scanner::Scanner(const Environment& environment, ClaudePricing::Table& pricing,
+                 std::unique_ptr<DirectoryWatcher> watcher)
+    : environment_(environment), pricing_(pricing), listing_(environment, std::move(watcher)) {}
 
 Result Scanner::scan(TimePoint now) {
   if (const Result* cached = cache_.fresh(now)) return *cached;
@@ -496,10 +624,97 @@ std::vector<std::string> Scanner::filesToScan(TimePoint now) {
   return files;
 }
 
+namespace {
+
+// The fingerprint of a file's bytes before `offset`: a hash of its first 64
+// bytes and of the last 64 before the offset (fewer near the start), read
+// back from the file. A log rewritten rather than appended to changes one or
+// the other. 0 when unreadable.
+constexpr std::size_t kFingerprintBytes = 64;
+
+std::uint64_t fingerprintBefore(const PositionalFile& file, std::uint64_t offset) {
+  char bytes[2 * kFingerprintBytes];
+  auto head = static_cast<std::size_t>(std::min<std::uint64_t>(offset, kFingerprintBytes));
+  std::uint64_t start = offset > kFingerprintBytes ? offset - kFingerprintBytes : 0;
+  auto length = static_cast<std::size_t>(offset - start);
+  PositionalFile::Read first = file.read(0, bytes, head);
+  PositionalFile::Read last = file.read(start, bytes + head, length);
+  if (first.error || first.bytes != head || last.error || last.bytes != length) return 0;
+  return messageIdOf(std::string_view(bytes, head + length)).low;
+}
+
+// Records older than the look-back are dropped from a file's state once the
+// window has moved this far past them; until then the ledger skips them.
+constexpr Seconds kPruneStep{3600};
+
+}  // namespace
+
+bool Scanner::refresh(const LogFile& file, TimePoint since, FileState& state) {
+  const bool sameFile = state.size >= 0 && state.device == file.device &&
+                        state.inode == file.inode && since >= state.since;
+  if (sameFile && state.size == file.size && state.modified == file.modified) {
+    if (since - state.since >= kPruneStep) {
+      state.lines.dropBefore(since);
+      state.tail.dropBefore(since);
+      state.since = since;
+    }
+    return true;
+  }
+  PositionalFile opened = PositionalFile::open(file.path);
+  if (!opened.isOpen()) return false;
+  const PositionalFile::Status& status = opened.status();
+  // Only a file that is still the same one, no shorter, and still holds the
+  // bytes last read before the offset (a rewrite of the same length would
+  // not) is read on from there.
+  const bool grown = sameFile && status.device == state.device && status.inode == state.inode &&
+                     status.size >= static_cast<std::uint64_t>(state.size) &&
+                     status.size >= state.offset &&
+                     fingerprintBefore(opened, state.offset) == state.fingerprint;
+  std::uint64_t from = 0;
+  state.tail.clear();
+  if (grown) {
+    from = state.offset;
+  } else {
+    state.lines.clear();
+  }
+  LinesRead read =
+      readMarkedLines(opened, from, status.size, buffer_, [&](std::string_view line, bool whole) {
+        std::optional<UsageLine> parsed = parseUsageLine(line);
+        if (parsed && parsed->at >= since) {
+          appendRecord(whole ? state.lines : state.tail, models_, *parsed);
+        }
+      });
+  releaseLargeParseBuffers();
+  bytesRead_ += read.end - from;
+  state.device = status.device;
+  state.inode = status.inode;
+  state.modified = status.modified;
+  // A file cut short while it was read is read whole next time.
+  state.size = read.whole ? static_cast<std::int64_t>(status.size) : -1;
+  state.offset = read.completeEnd;
+  state.fingerprint = fingerprintBefore(opened, read.completeEnd);
+  state.since = since;
+  return true;
+}
+
 Result Scanner::scanUncached(TimePoint now, Breakdown* breakdown) {
-  Ledger ledger(pricing_);
   TimePoint since = LocalCalendar().addingDays(now, -kLookBackDays);
-  for (const std::string& file : filesToScan(now)) scanFile(file, since, ledger);
+  std::vector<LogFile> files = listing_.list(now, since);
+  ++generation_;
+  Ledger ledger(pricing_, models_, since);
+  for (const LogFile& file : files) {
+    auto [found, fresh] = files_.try_emplace(file.path);
+    FileState& state = found->second;
+    if (!refresh(file, since, state)) {
+      files_.erase(found);
+      continue;
+    }
+    state.generation = generation_;
+    ledger.include(state.lines);
+    ledger.include(state.tail);
+  }
+  // Files gone, unreadable or out of the look-back take their records along.
+  std::erase_if(files_, [&](const auto& entry) { return entry.second.generation != generation_; });
   UsageAggregator aggregator;
   ledger.book(aggregator, now, breakdown);
   return aggregator.summary(now);
@@ -509,16 +724,23 @@ std::vector<std::string> Scanner::configuredRoots() const {
   return claudeConfigRoots(environment_);
 }
 
+namespace {
+
+// The read buffer of each thread's scans, kept from file to file.
+thread_local std::vector<char> readBuffer;
+
+}  // namespace
+
 void Scanner::scanFile(const std::string& path, TimePoint since, Ledger& ledger) {
-  std::optional<MappedFile> mapped = MappedFile::open(path);
-  if (!mapped) return;
-  forEachMarkedLine(
-      mapped->bytes(),
-      [&](std::string_view line) {
-        std::optional<UsageLine> parsed = parseUsageLine(line);
-        if (parsed && parsed->at >= since) ledger.add(*parsed);
-      },
-      [&](std::size_t offset, std::size_t length) { mapped->release(offset, length); });
+  // Opening refuses at once what is no longer a regular file (a FIFO put in
+  // the log's place since the listing); a file cut short while it is read
+  // just ends early.
+  PositionalFile file = PositionalFile::open(path);
+  if (!file.isOpen()) return;
+  readMarkedLines(file, 0, file.status().size, readBuffer, [&](std::string_view line, bool) {
+    std::optional<UsageLine> parsed = parseUsageLine(line);
+    if (parsed && parsed->at >= since) ledger.add(*parsed);
+  });
   releaseLargeParseBuffers();
 }
 

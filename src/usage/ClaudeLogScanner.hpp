@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -11,8 +12,10 @@
 #include "common/Time.hpp"
 #include "common/TimedCache.hpp"
 #include "platform/Environment.hpp"
+#include "platform/PositionalFile.hpp"
 #include "usage/ClaudeLogListing.hpp"
 #include "usage/ClaudePricing.hpp"
+#include "usage/ClaudeUsageRecords.hpp"
 #include "usage/UsageAggregator.hpp"
 
 namespace kestrov {
@@ -56,6 +59,24 @@ void releaseLargeParseBuffers();
 void forEachMarkedLine(std::string_view bytes, const std::function<void(std::string_view)>& onLine,
                        const std::function<void(std::size_t, std::size_t)>& release = {});
 
+// Where reading the lines of a file stopped.
+struct LinesRead {
+  std::uint64_t completeEnd = 0;  // just past the last line feed read
+  std::uint64_t end = 0;          // just past the last byte read
+  bool whole = false;             // read up to `to`, not cut short
+};
+
+// Reads `file` from `from` (the start of a line) up to `to` in chunks through
+// `buffer` (grown only while one line does not fit in it, and given back
+// after), and calls `onLine(line, true)` with each line that ends in a line
+// feed and holds the bytes "usage":{, in order. The bytes after the last
+// line feed, when they hold the marker, come last as `onLine(tail, false)`.
+// A file that turns out shorter than `to` (cut while being read) or fails to
+// read ends there: whole is then false.
+LinesRead readMarkedLines(const PositionalFile& file, std::uint64_t from, std::uint64_t to,
+                          std::vector<char>& buffer,
+                          const std::function<void(std::string_view, bool)>& onLine);
+
 // The Claude configuration directories holding a "projects" entry, in order
 // and without duplicates: the CLAUDE_CONFIG_DIR list when that is set (even
 // if none qualifies), else $XDG_CONFIG_HOME/claude (or ~/.config/claude) and
@@ -80,48 +101,49 @@ struct Breakdown {
 // The messages of one scan. A message id logged on several lines (one per
 // content block, or copied into a resumed or subagent transcript) counts
 // once: the line with the most output tokens (then the largest token sum),
-// booked on the local day of its earliest line.
+// booked on the local day of its earliest line. Lines that tie on both are
+// told apart by the rest of their content, so that the choice never depends
+// on the order in which files or lines come.
 class Ledger {
  public:
-  explicit Ledger(ClaudePricing::Table& pricing) : pricing_(pricing) {}
+  // A ledger of the lines given to add().
+  explicit Ledger(ClaudePricing::Table& pricing);
+  // A ledger also of record sets kept elsewhere, numbered by `models`, that
+  // counts only lines stamped at or after `since`.
+  Ledger(ClaudePricing::Table& pricing, ModelNames& models, TimePoint since);
+  Ledger(const Ledger&) = delete;
+  Ledger& operator=(const Ledger&) = delete;
 
   // Takes in one parsed line.
   void add(const UsageLine& line);
+  // Takes in the lines of `records`, which must outlive book().
+  void include(const RecordSet& records);
   // Books every message into `aggregator` (and `breakdown` when given, for
   // the day and week of `now`). Advisor calls are records of their own.
-  void book(UsageAggregator& aggregator, TimePoint now, Breakdown* breakdown = nullptr) const;
+  void book(UsageAggregator& aggregator, TimePoint now, Breakdown* breakdown = nullptr);
 
  private:
-  struct PricedCall {
-    const ClaudePricing::PriceMatch* price = nullptr;
-    bool fast = false;
-    TokenCounts counts;
-  };
-  struct Message {
-    TimePoint earliest;
-    PricedCall call;
-    std::vector<PricedCall> advisors;
-  };
-  struct Hash {
-    using is_transparent = void;
-    std::size_t operator()(std::string_view text) const {
-      return std::hash<std::string_view>()(text);
-    }
-  };
-
-  PricedCall priced(const Call& call);
-  Message message(const UsageLine& line);
-
   ClaudePricing::Table& pricing_;
-  std::unordered_map<std::string, Message, Hash, std::equal_to<>> byId_;
-  std::vector<Message> withoutId_;
+  ModelNames ownModels_;
+  ModelNames& models_;
+  TimePoint since_;
+  RecordSet own_;
+  std::vector<const RecordSet*> included_;
 };
 
-// The scanner with its 30-second result cache. Tests build fresh ones; main
+// Adds the record of `line` to `records`, its model numbered by `models`.
+void appendRecord(RecordSet& records, ModelNames& models, const UsageLine& line);
+
+// The scanner with its 30-second result cache. It keeps what it learnt of
+// each log file from one uncached scan to the next, for the life of the
+// process, and reads again only what changed. Tests build fresh ones; main
 // builds the program's and installs it.
 class Scanner {
  public:
-  Scanner(const Environment& environment, ClaudePricing::Table& pricing);
+  // With a watcher, the listing of log files learns of changes from it
+  // instead of walking the trees on every uncached scan.
+  Scanner(const Environment& environment, ClaudePricing::Table& pricing,
+          std::unique_ptr<DirectoryWatcher> watcher = nullptr);
 
   // The cached result when it is younger than 30 seconds (a clock that went
   // back counts as young), else scanUncached(now), which is then cached.
@@ -129,24 +151,52 @@ class Scanner {
 
   // Books every message of the last eight calendar days from every log file
   // of every configured root, and fills `breakdown` when given. Never fails;
-  // without logs all figures are 0.
+  // without logs all figures are 0. The figures are always those a fresh
+  // scanner would give for the same files: a file unchanged since the last
+  // scan is not opened, one that only grew is read from where the last scan
+  // stopped, and any other is read whole.
   Result scanUncached(TimePoint now, Breakdown* breakdown = nullptr);
 
   // claudeConfigRoots of the scanner's environment.
   std::vector<std::string> configuredRoots() const;
 
-  // The files an uncached scan at `now` opens, sorted by path.
+  // The files an uncached scan at `now` considers, sorted by path.
   std::vector<std::string> filesToScan(TimePoint now);
 
   // Adds to `ledger` each line of the file that holds a usage object and is
   // stamped at or after `since`. An unreadable file adds nothing.
   static void scanFile(const std::string& path, TimePoint since, Ledger& ledger);
 
+  // The bytes read from log files by uncached scans so far.
+  std::uint64_t bytesRead() const { return bytesRead_; }
+
  private:
+  // What the scanner knows of one log file.
+  struct FileState {
+    std::uint64_t device = 0;
+    std::uint64_t inode = 0;
+    std::int64_t size = -1;  // as last read; -1 when it must be read whole again
+    TimePoint modified;
+    std::uint64_t offset = 0;       // just past the last complete line read
+    std::uint64_t fingerprint = 0;  // of the bytes just before `offset`
+    TimePoint since;                // lines stamped before it were not kept
+    RecordSet lines;                // of the complete lines, in order
+    RecordSet tail;                 // of an unfinished last line
+    std::uint64_t generation = 0;   // the last scan that listed the file
+  };
+
+  // Brings `state` up to date with `file`; false when it cannot be read.
+  bool refresh(const LogFile& file, TimePoint since, FileState& state);
+
   const Environment& environment_;
   ClaudePricing::Table& pricing_;
   LogListing listing_;
   TimedCache<Result> cache_;
+  ModelNames models_;
+  std::unordered_map<std::string, FileState> files_;
+  std::uint64_t generation_ = 0;
+  std::vector<char> buffer_;
+  std::uint64_t bytesRead_ = 0;
 };
 
 // Makes `scanner` the one behind scan(now). main calls it once, before the

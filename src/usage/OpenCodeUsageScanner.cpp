@@ -1,14 +1,12 @@
 #include "usage/OpenCodeUsageScanner.hpp"
 
 #include <algorithm>
-#include <cmath>
 #include <filesystem>
 #include <system_error>
 
 #include "common/Paths.hpp"
 #include "common/Whitespace.hpp"
 #include "platform/LocalCalendar.hpp"
-#include "platform/SqliteDatabase.hpp"
 
 namespace kestrov::OpenCodeUsageScanner {
 namespace {
@@ -16,87 +14,6 @@ namespace {
 constexpr Seconds kCacheLifetime{30};
 constexpr int kLookBackDays = 15;
 constexpr int kSeriesDays = 14;
-// One message never holds more tokens than this; larger counts are corrupt.
-constexpr std::int64_t kMaxTokensPerMessage = 1'000'000'000'000;
-
-// The providers as an SQL list: 'opencode','opencode-go'.
-std::string providerList() {
-  std::string list;
-  for (std::size_t i = 0; i < kHostedProviderIds.size(); ++i) {
-    if (i > 0) list += ',';
-    list += '\'';
-    list += kHostedProviderIds[i];
-    list += '\'';
-  }
-  return list;
-}
-
-// The tokens of a message: its total where OpenCode recorded one, else the
-// sum of the kinds (OpenCode 2 and older 1.x rows have no total).
-constexpr std::string_view kTokens =
-    "COALESCE(json_extract(data,'$.tokens.total'),"
-    " COALESCE(json_extract(data,'$.tokens.input'),0)"
-    " + COALESCE(json_extract(data,'$.tokens.output'),0)"
-    " + COALESCE(json_extract(data,'$.tokens.reasoning'),0)"
-    " + COALESCE(json_extract(data,'$.tokens.cache.read'),0)"
-    " + COALESCE(json_extract(data,'$.tokens.cache.write'),0))";
-
-// The two tables OpenCode keeps assistant messages in: `message` (1.x,
-// frozen when a database is upgraded) and `session_message` (2.x).
-enum class Generation { Message, SessionMessage };
-
-// The statement run against one table: assistant messages of the hosted
-// providers created at or after the bound cutoff (milliseconds), with their
-// cost (0 when absent) and tokens (the total, else the sum of the kinds).
-// `excludeNewer` leaves out ids that session_message also holds.
-std::string queryText(Generation generation, bool excludeNewer) {
-  std::string sql = "SELECT time_created, COALESCE(json_extract(data,'$.cost'), 0), ";
-  sql += kTokens;
-  if (generation == Generation::SessionMessage) {
-    // OpenCode 2: the role is the row's type, the provider sits under model.
-    sql +=
-        "\nFROM session_message\nWHERE time_created >= ?\n  AND json_valid(data)\n"
-        "  AND type = 'assistant'\n  AND json_extract(data,'$.model.providerID') IN (";
-  } else {
-    sql +=
-        "\nFROM message\nWHERE time_created >= ?\n  AND json_valid(data)\n"
-        "  AND json_extract(data,'$.role') = 'assistant'\n"
-        "  AND json_extract(data,'$.providerID') IN (";
-  }
-  sql += providerList();
-  sql += ')';
-  // A database upgraded to OpenCode 2 may hold a message in both tables; the
-  // newer table's row counts.
-  if (excludeNewer) sql += "\n  AND id NOT IN (SELECT id FROM session_message)";
-  return sql;
-}
-
-// Adds the rows of one statement: NoTable when it does not compile (a
-// missing table, a file that is not a database, a schema locked by a
-// writer), CutShort when the rows stopped before the end (locked past the
-// busy timeout, corrupt).
-DatabaseRead addRows(SqliteDatabase& db, const std::string& sql, std::int64_t cutoffMs,
-                     UsageAggregator& aggregator) {
-  std::optional<SqliteStatement> statement = db.prepare(sql);
-  if (!statement) return DatabaseRead::NoTable;
-  statement->bindInt64(1, cutoffMs);
-  SqliteStatement::Step step;
-  while ((step = statement->step()) == SqliteStatement::Step::Row) {
-    std::int64_t created = statement->columnInt64(0);
-    double cost = statement->columnDouble(1);
-    double tokens = statement->columnDouble(2);
-    // A negative, NaN or infinite cost ("cost":1e999 is valid JSON) marks
-    // the whole row as unusable.
-    if (!std::isfinite(cost) || cost < 0.0 || created <= 0) continue;
-    // Read as a real so that a sum beyond the int64 range stays large.
-    std::int64_t clamped = !(tokens > 0) ? 0
-                           : tokens >= static_cast<double>(kMaxTokensPerMessage)
-                               ? kMaxTokensPerMessage
-                               : static_cast<std::int64_t>(tokens);
-    aggregator.add(fromUnixSeconds(static_cast<double>(created) / 1000.0), cost, clamped);
-  }
-  return step == SqliteStatement::Step::Done ? DatabaseRead::Complete : DatabaseRead::CutShort;
-}
 
 }  // namespace
 
@@ -141,30 +58,40 @@ std::vector<std::string> Scanner::databasePaths() const {
 
 DatabaseRead Scanner::scanDatabase(const std::string& path, std::int64_t cutoffMs,
                                    UsageAggregator& aggregator) {
-  std::optional<SqliteDatabase> db = SqliteDatabase::openReadOnly(path);
-  if (!db) return DatabaseRead::NoTable;
-  DatabaseRead newer =
-      addRows(*db, queryText(Generation::SessionMessage, false), cutoffMs, aggregator);
-  DatabaseRead older = addRows(*db, queryText(Generation::Message, newer != DatabaseRead::NoTable),
-                               cutoffMs, aggregator);
-  if (newer == DatabaseRead::CutShort || older == DatabaseRead::CutShort) {
-    return DatabaseRead::CutShort;
-  }
-  return newer == DatabaseRead::Complete || older == DatabaseRead::Complete ? DatabaseRead::Complete
-                                                                            : DatabaseRead::NoTable;
+  OpenCodeDatabase database;
+  DatabaseRead read = database.readWhole(path, cutoffMs, TimePoint{});
+  database.addTo(aggregator);
+  return read;
 }
 
-std::optional<Result> Scanner::scanUncached(TimePoint now) const {
+std::optional<Result> Scanner::scanUncached(TimePoint now) {
   std::vector<std::string> paths = databasePaths();
+  // A database no longer listed is forgotten; one listed again is read whole.
+  std::erase_if(databases_, [&paths](const auto& entry) {
+    return !std::binary_search(paths.begin(), paths.end(), entry.first);
+  });
   if (paths.empty()) return std::nullopt;
-  UsageAggregator aggregator;
   // Same clock time fifteen calendar days ago, not that day's start.
   TimePoint cutoff = LocalCalendar().addingDays(now, -kLookBackDays);
   std::int64_t cutoffMs =
       std::chrono::duration_cast<std::chrono::milliseconds>(cutoff.time_since_epoch()).count();
   bool anyRead = false;
   for (const std::string& path : paths) {
-    DatabaseRead read = scanDatabase(path, cutoffMs, aggregator);
+    OpenCodeDatabase& database = databases_[path];
+    DatabaseRead read = database.update(path, cutoffMs, now);
+    if (read != DatabaseRead::NoTable) {
+      switch (database.lastMode()) {
+        case OpenCodeDatabase::Mode::Reused:
+          ++readCounts_.reused;
+          break;
+        case OpenCodeDatabase::Mode::Changes:
+          ++readCounts_.changes;
+          break;
+        case OpenCodeDatabase::Mode::Whole:
+          ++readCounts_.whole;
+          break;
+      }
+    }
     // Figures without one database's rows would be too low, and shown as if
     // they were right: no figures instead (scan() keeps the last good ones).
     if (read == DatabaseRead::CutShort) return std::nullopt;
@@ -172,6 +99,10 @@ std::optional<Result> Scanner::scanUncached(TimePoint now) const {
   }
   // No database held either table, or none could be read: no data, not $0.
   if (!anyRead) return std::nullopt;
+  // Summed from the records, database by database in path order, so that
+  // the figures do not depend on how each database was read.
+  UsageAggregator aggregator;
+  for (const std::string& path : paths) databases_[path].addTo(aggregator);
   return aggregator.summary(now, kSeriesDays);
 }
 

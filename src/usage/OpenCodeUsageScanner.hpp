@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -10,6 +11,7 @@
 #include "common/Time.hpp"
 #include "common/TimedCache.hpp"
 #include "platform/Environment.hpp"
+#include "usage/OpenCodeDatabase.hpp"
 #include "usage/UsageAggregator.hpp"
 
 namespace kestrov::OpenCodeUsageScanner {
@@ -19,13 +21,12 @@ namespace kestrov::OpenCodeUsageScanner {
 using Result = UsageSummary;
 
 // How far one database was read.
-enum class DatabaseRead { Complete, NoTable, CutShort };
+using DatabaseRead = OpenCodeRead;
 
-// Providers whose messages are counted, in query order.
-inline constexpr std::array<std::string_view, 2> kHostedProviderIds = {"opencode", "opencode-go"};
-
-// The scanner's state: the environment it reads and the 30-second cache of
-// its last outcome (a result, or the absence of any database).
+// The scanner's state: the environment it reads, the 30-second cache of its
+// last outcome (a result, or the absence of any database), and what each
+// database held at the last uncached scan, so that the next one reads only
+// the rows written since (see OpenCodeDatabase).
 class Scanner {
  public:
   explicit Scanner(const Environment& environment);
@@ -35,9 +36,12 @@ class Scanner {
   // be read, the last complete figures instead (nullopt when there never
   // were any). Never throws.
   std::optional<Result> scan(TimePoint now);
-  // One full scan of every database; nullopt when none is found, none holds
-  // either table, or one could not be read to the end.
-  std::optional<Result> scanUncached(TimePoint now) const;
+  // One scan of every database that bypasses the cache; nullopt when none is
+  // found, none holds either table, or one could not be read to the end. The
+  // figures are those of a whole read of every database; each database is
+  // read whole, or only for the rows updated since this scanner last read
+  // it, or not at all when its files did not change (OpenCodeDatabase::update).
+  std::optional<Result> scanUncached(TimePoint now);
   // OpenCode's data directory: OPENCODE_DATA_DIR, else XDG_DATA_HOME +
   // "/opencode", else ~/.local/share/opencode (blank values count as unset).
   std::string dataDirectory() const;
@@ -49,12 +53,23 @@ class Scanner {
   // finite non-negative number are skipped. NoTable when the file could not
   // be opened or holds neither table (a file that is no database, a schema
   // locked by a writer), CutShort when rows stopped before the end (locked
-  // past 500 ms, corrupt); the rows already added stay.
+  // past 500 ms, corrupt); nothing is added then.
   static DatabaseRead scanDatabase(const std::string& path, std::int64_t cutoffMs,
                                    UsageAggregator& aggregator);
 
+  // How the databases were read by the uncached scans so far.
+  struct ReadCounts {
+    int reused = 0;
+    int changes = 0;
+    int whole = 0;
+  };
+  const ReadCounts& readCounts() const { return readCounts_; }
+
  private:
   const Environment& environment_;
+  // Each database path as last read to the end.
+  std::map<std::string, OpenCodeDatabase> databases_;
+  ReadCounts readCounts_;
   // The last outcome, the absence of any database included.
   TimedCache<std::optional<Result>> cache_;
   // The last figures read from every database to the end.

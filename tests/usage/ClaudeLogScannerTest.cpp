@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -523,6 +524,91 @@ TEST(ClaudeLogLinesTest, HandsOutEveryMarkedLineWhole) {
   ClaudeLogScanner::forEachMarkedLine(bytes, [&](std::string_view l) { lines.emplace_back(l); });
   EXPECT_EQ(lines,
             (std::vector<std::string>{marked + "\r", "\"usage\":{ first", "last " + marked}));
+}
+
+// The lines holding the marker, by a plain split at line feeds; the bytes
+// after the last line feed come last, as unfinished.
+std::vector<std::pair<std::string, bool>> plainMarkedLines(std::string_view bytes) {
+  std::vector<std::pair<std::string, bool>> lines;
+  for (std::size_t start = 0; start < bytes.size();) {
+    std::size_t end = bytes.find('\n', start);
+    bool complete = end != std::string_view::npos;
+    if (!complete) end = bytes.size();
+    std::string_view line = bytes.substr(start, end - start);
+    if (line.find("\"usage\":{") != std::string_view::npos) lines.emplace_back(line, complete);
+    start = end + 1;
+  }
+  return lines;
+}
+
+// A file read in chunks: lines that cross a chunk's end, one line longer
+// than a chunk, and an unfinished last line, against a plain split.
+TEST(ClaudeLogLinesTest, ReadsLinesAcrossChunksAsAPlainSplitDoes) {
+  test::TempDir dir;
+  std::string bytes;
+  auto add = [&](std::string text, bool marked) {
+    bytes += text + (marked ? "\"usage\":{}\n" : "\n");
+  };
+  for (int i = 0; i < 3000; ++i) add(std::string(100 + (i * 37) % 900, 'a' + i % 26), i % 3 != 0);
+  add(std::string(std::size_t{3} << 20, 'L'), true);  // longer than any chunk
+  for (int i = 0; i < 500; ++i) add(std::string(1 + (i * 91) % 2000, 'b'), i % 2 == 0);
+  bytes += "{\"unfinished\":1,\"usage\":{";
+  auto path = dir.write("log.jsonl", bytes);
+
+  PositionalFile file = PositionalFile::open(path.string());
+  ASSERT_TRUE(file.isOpen());
+  std::vector<char> buffer;
+  for (std::size_t from : {std::size_t{0}, bytes.find('\n', bytes.size() / 2) + 1}) {
+    SCOPED_TRACE(from);
+    std::vector<std::pair<std::string, bool>> lines;
+    ClaudeLogScanner::LinesRead read = ClaudeLogScanner::readMarkedLines(
+        file, from, file.status().size, buffer,
+        [&](std::string_view l, bool complete) { lines.emplace_back(std::string(l), complete); });
+    EXPECT_TRUE(lines == plainMarkedLines(std::string_view(bytes).substr(from)));
+    EXPECT_TRUE(read.whole);
+    EXPECT_EQ(read.end, bytes.size());
+    EXPECT_EQ(read.completeEnd, bytes.rfind('\n') + 1);
+    EXPECT_LE(buffer.size(), std::size_t{1} << 20);  // the long line's room is given back
+  }
+}
+
+TEST(ClaudeLogLinesTest, AFileCutWhileReadEndsItsReadCleanly) {
+  // Cut from within the first chunk's lines, so the next read finds the file
+  // shorter than it was when opened (a mapping would fault here).
+  test::TempDir dir;
+  const std::string unit = std::string(990, 'x') + "\"usage\":{}\n";  // 1 KiB lines
+  std::string bytes;
+  for (int i = 0; i < 3000; ++i) bytes += unit;
+  auto path = dir.write("log.jsonl", bytes);
+  const std::size_t cutAt = 1500 * unit.size() + 200;  // mid-line, past the first chunk
+
+  PositionalFile file = PositionalFile::open(path.string());
+  ASSERT_TRUE(file.isOpen());
+  std::vector<char> buffer;
+  std::size_t complete = 0, partial = 0;
+  ClaudeLogScanner::LinesRead read = ClaudeLogScanner::readMarkedLines(
+      file, 0, file.status().size, buffer, [&](std::string_view l, bool whole) {
+        if (complete == 0 && partial == 0) {
+          ASSERT_EQ(::truncate(path.c_str(), static_cast<off_t>(cutAt)), 0);
+        }
+        (whole ? complete : partial) += 1;
+        EXPECT_EQ(whole ? unit.size() - 1 : 200u, l.size());
+      });
+  EXPECT_FALSE(read.whole);
+  EXPECT_EQ(complete, 1500u);
+  EXPECT_EQ(partial, 0u);  // the 200 bytes left of the cut line lack the marker
+  EXPECT_EQ(read.completeEnd, 1500 * unit.size());
+  EXPECT_EQ(read.end, cutAt);
+}
+
+TEST_F(ClaudeLogScannerTest, SkipsAFifoPutWhereALogWasWithoutWaiting) {
+  // Between the listing and the open a log was replaced by a FIFO with no
+  // writer: a plain open would wait for one forever.
+  const fs::path fifo = dir.path() / "config/projects/p/gone.jsonl";
+  fs::create_directories(fifo.parent_path());
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  EXPECT_FALSE(PositionalFile::open(fifo.string()).isOpen());
+  EXPECT_EQ(scanFiles({fifo}).day(kNow).tokens, 0);
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <random>
 
 #include "fakes/FakeEnvironment.hpp"
 #include "platform/SqliteDatabase.hpp"
@@ -83,8 +84,8 @@ constexpr const char* kSessionMessageTable =
     "REFERENCES `session`(`id`) ON DELETE CASCADE\n);";
 
 // Which of OpenCode's message tables a database holds: 1.x, a fresh 2.x, or
-// one upgraded from 1.x to 2.x.
-enum class Tables { Message, SessionMessage, Both, Neither };
+// one upgraded from 1.x to 2.x; or, for Existing, those it already has.
+enum class Tables { Message, SessionMessage, Both, Neither, Existing };
 
 // An OpenCode database built the way OpenCode keeps it: WAL journal, its own
 // tables. The connection stays open (a running OpenCode) until close().
@@ -93,9 +94,11 @@ class OpenCodeDb {
   explicit OpenCodeDb(const fs::path& path, Tables tables = Tables::Message)
       : db_(SqliteDatabase::openReadWrite(path.string())) {
     EXPECT_TRUE(db_);
-    // Keep written pages in the -wal file, as between OpenCode's checkpoints.
-    std::string ddl = "PRAGMA journal_mode=WAL; PRAGMA wal_autocheckpoint=0;";
-    ddl += kSessionTable;
+    // OpenCode's own settings (WAL, no sync per commit); written pages stay
+    // in the -wal file, as between OpenCode's checkpoints.
+    std::string ddl =
+        "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; PRAGMA wal_autocheckpoint=0;";
+    if (tables != Tables::Existing) ddl += kSessionTable;
     if (tables == Tables::Message || tables == Tables::Both) ddl += kMessageTable;
     if (tables == Tables::SessionMessage || tables == Tables::Both) ddl += kSessionMessageTable;
     EXPECT_TRUE(db_->execute(ddl));
@@ -384,6 +387,197 @@ TEST_F(OpenCodeUsageScannerTest, CachesTheAbsenceOfDatabasesToo) {
   std::optional<Result> later = scanner.scan(kNow + std::chrono::seconds(30));
   ASSERT_TRUE(later);
   EXPECT_EQ(later->tokensToday, 10);
+}
+
+// A writer that changes one OpenCode data directory as OpenCode and its user
+// do, on a clock of milliseconds shared with the reader: rows inserted and
+// rewritten in place as their cost grows (OpenCode's upsert keeps the row and
+// its creation time, and stamps time_updated), rows deleted, checkpoints, and
+// a database file replaced by another.
+class OpenCodeWriter {
+ public:
+  OpenCodeWriter(const fs::path& dir, std::uint32_t start) : dir_(dir), random_(start) {
+    open("opencode.db", Tables::Both);
+    open("opencode-old.db", Tables::Message);
+  }
+
+  std::int64_t nowMs = kNowMs;
+
+  // One random change, described for the failure message.
+  std::string step() {
+    nowMs += pick(1, 5000);
+    int kind = pick(0, 99);
+    if (kind < 45) return upsert(nowMs);
+    // Committed late: a stamp older than rows a reader may already have seen.
+    if (kind < 55) return upsert(nowMs - pick(1, 30'000));
+    if (kind < 62) return remove();
+    if (kind < 70) {
+      nowMs += pick(1, 4) * kHourMs + pick(0, 59) * 60'000;
+      return "time passes";
+    }
+    if (kind < 75) {
+      checkpoint();
+      return "checkpoint";
+    }
+    if (kind < 80) return replace();
+    return upsert(nowMs);
+  }
+
+  // Whether a row was deleted since the last call: only a whole read can see
+  // that.
+  bool takeDeletion() { return std::exchange(deleted_, false); }
+
+ private:
+  struct Database {
+    fs::path path;
+    Tables tables;
+    std::optional<OpenCodeDb> db;
+  };
+
+  int pick(int low, int high) { return std::uniform_int_distribution<int>(low, high)(random_); }
+
+  void open(const std::string& name, Tables tables) {
+    databases_.push_back(Database{dir_ / name, tables, std::nullopt});
+    databases_.back().db.emplace(dir_ / name, tables);
+    quick(databases_.back());
+  }
+
+  // Syncs to disk only slow the test down.
+  static void quick(Database& database) {
+    EXPECT_TRUE(database.db->connection().execute("PRAGMA synchronous=OFF"));
+  }
+
+  // A row's data: counted or not, for either table, sometimes broken.
+  std::string data(bool v2, std::int64_t createdMs) {
+    const char* providers[] = {"opencode", "opencode-go", "anthropic"};
+    const char* provider = providers[pick(0, 2)];
+    double cost = pick(0, 4000) / 1024.0;
+    switch (pick(0, 9)) {
+      case 0:
+        return "{broken";
+      case 1:
+        cost = -cost - 1;
+        break;
+      default:
+        break;
+    }
+    if (v2) return assistantV2(provider, cost, pick(0, 900), pick(0, 900), 0, pick(0, 9000), 0);
+    return message(pick(0, 5) == 0 ? "user" : "assistant", provider, cost, pick(0, 90'000),
+                   createdMs);
+  }
+
+  // Inserts a message or rewrites one, stamped `updatedMs`. Ids come from a
+  // small pool, so rewrites are common and an upgraded database holds some
+  // ids in both tables.
+  std::string upsert(std::int64_t updatedMs) {
+    Database& target = databases_[static_cast<std::size_t>(pick(0, 1))];
+    bool v2 = target.tables == Tables::Both && pick(0, 2) > 0;
+    std::string id = "msg_" + std::to_string(pick(0, 59));
+    // Mostly recent, some near the cutoff, a few before it or tomorrow.
+    std::int64_t created =
+        nowMs - (pick(0, 3) == 0 ? pick(0, 17 * 24) * kHourMs : pick(0, 3600'000));
+    if (pick(0, 30) == 0) created = nowMs + kDayMs;
+    std::string sql = v2 ? "INSERT INTO session_message VALUES (?1, 'ses_1', ?2, 0, ?3, ?4, ?5)"
+                           " ON CONFLICT(id) DO UPDATE SET type = excluded.type,"
+                           " time_updated = excluded.time_updated, data = excluded.data"
+                         : "INSERT INTO message VALUES (?1, 'ses_1', ?3, ?4, ?5)"
+                           " ON CONFLICT(id) DO UPDATE SET time_updated = excluded.time_updated,"
+                           " data = excluded.data";
+    auto statement = target.db->connection().prepare(sql);
+    EXPECT_TRUE(statement);
+    statement->bindText(1, id);
+    statement->bindText(2, pick(0, 4) == 0 ? "user" : "assistant");
+    statement->bindInt64(3, created);
+    statement->bindInt64(4, updatedMs);
+    statement->bindText(5, data(v2, created));
+    EXPECT_EQ(statement->step(), SqliteStatement::Step::Done);
+    return "upsert " + id + (v2 ? " v2 " : " ") + target.path.filename().string();
+  }
+
+  std::string remove() {
+    Database& target = databases_[static_cast<std::size_t>(pick(0, 1))];
+    std::string id = "msg_" + std::to_string(pick(0, 59));
+    const char* table =
+        target.tables == Tables::Both && pick(0, 1) == 0 ? "session_message" : "message";
+    EXPECT_TRUE(target.db->connection().execute(std::string("DELETE FROM ") + table +
+                                                " WHERE id = '" + id + "'"));
+    deleted_ = true;
+    return std::string("delete ") + id + " from " + table;
+  }
+
+  void checkpoint() {
+    for (Database& database : databases_) {
+      EXPECT_TRUE(database.db->connection().execute("PRAGMA wal_checkpoint(TRUNCATE)"));
+    }
+  }
+
+  // Another file renamed over one database, holding some of its rows.
+  std::string replace() {
+    Database& target = databases_[static_cast<std::size_t>(pick(0, 1))];
+    fs::path fresh = dir_ / "replacement.tmp";
+    EXPECT_TRUE(target.db->connection().execute("VACUUM INTO '" + fresh.string() + "'"));
+    {
+      auto copy = SqliteDatabase::openReadWrite(fresh.string());
+      EXPECT_TRUE(copy && copy->execute("PRAGMA synchronous=OFF;"
+                                        " DELETE FROM message WHERE rowid % 2 = 0"));
+    }
+    target.db.reset();
+    fs::rename(fresh, target.path);
+    target.db.emplace(target.path, Tables::Existing);
+    quick(target);
+    return "replace " + target.path.filename().string();
+  }
+
+  fs::path dir_;
+  std::mt19937 random_;
+  std::vector<Database> databases_;
+  bool deleted_ = false;
+};
+
+void expectSameFigures(const std::optional<Result>& actual, const std::optional<Result>& expected) {
+  ASSERT_EQ(actual.has_value(), expected.has_value());
+  if (!expected) return;
+  EXPECT_EQ(actual->costToday, expected->costToday);
+  EXPECT_EQ(actual->costThisWeek, expected->costThisWeek);
+  EXPECT_EQ(actual->tokensToday, expected->tokensToday);
+  EXPECT_EQ(actual->tokensThisWeek, expected->tokensThisWeek);
+  EXPECT_EQ(actual->series, expected->series);
+}
+
+// After every change a scanner that reads only what changed gives exactly
+// the figures of a new scanner's whole read. A deleted row is seen only by a
+// whole read, so the writer's clock then moves on ten minutes, as the
+// scanner reads whole at least that often.
+TEST_F(OpenCodeUsageScannerTest, ReadingOnlyChangesGivesTheFiguresOfAWholeRead) {
+  Scanner::ReadCounts total;
+  for (std::uint32_t run : {1u, 2u, 3u, 4u, 5u}) {
+    SCOPED_TRACE("run " + std::to_string(run));
+    fs::path data = dir.path() / std::to_string(run);
+    fs::create_directory(data);
+    environment.variables["OPENCODE_DATA_DIR"] = data.string();
+    OpenCodeWriter writer(data, run);
+    Scanner scanner(environment);
+    for (int i = 0; i < 120; ++i) {
+      std::string change = writer.step();
+      if (writer.takeDeletion()) writer.nowMs += 10 * 60'000;
+      SCOPED_TRACE("step " + std::to_string(i) + ": " + change);
+      TimePoint now = TimePoint(std::chrono::milliseconds(writer.nowMs));
+      expectSameFigures(scanner.scanUncached(now), Scanner(environment).scanUncached(now));
+      if (::testing::Test::HasFailure()) return;
+      // Once more with nothing changed: the records are used as they are.
+      if (i % 10 == 0) {
+        expectSameFigures(scanner.scanUncached(now), Scanner(environment).scanUncached(now));
+      }
+    }
+    total.reused += scanner.readCounts().reused;
+    total.changes += scanner.readCounts().changes;
+    total.whole += scanner.readCounts().whole;
+  }
+  // Each way of reading was taken, reading changes most of the time.
+  EXPECT_GT(total.reused, 50);
+  EXPECT_GT(total.changes, 500);
+  EXPECT_GT(total.whole, 50);
+  EXPECT_GT(total.changes, 2 * total.whole);
 }
 
 }  // namespace
