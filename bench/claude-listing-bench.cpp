@@ -1,13 +1,12 @@
 // Times the listing of Claude logs on a generated tree: a full walk beside a
 // listing that learns of changes from the directory watcher.
 //
-//   claude-listing-bench [BYTES]      (or KESTROV_BENCH_BYTES; default 128 MiB)
+//   claude-listing-bench [BYTES]      (or KESTROV_BENCH_BYTES; default 1 GiB)
 //
-// The number of files and directories of the generated tree hardly depends
-// on its size above ~120 MB (session files grow instead), so the default
-// tree has the shape of the 1 GB one at an eighth of the disk. It is made
-// once under /tmp and reused; the benchmark adds a few files of its own and
-// removes them at the end.
+// The tree has the shape of claude-scan-bench's (at 1 GiB about 3,100 log
+// files in 600 directories) but a place of its own under /tmp, made once and
+// reused; the benchmark adds three logs of its own and removes them at the
+// end.
 //
 // Between two listings a writer appends a few lines to three logs, as Claude
 // Code does. Reported, as CPU time of this thread per listing, the median
@@ -126,7 +125,7 @@ Timing measure(LogListing& listing, const std::function<void(int)>& write, const
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::uint64_t bytes = std::uint64_t{128} << 20;
+  std::uint64_t bytes = std::uint64_t{1} << 30;
   if (const char* env = std::getenv("KESTROV_BENCH_BYTES")) bytes = std::strtoull(env, nullptr, 10);
   if (argc > 1) bytes = std::strtoull(argv[1], nullptr, 10);
   setenv("TZ", "UTC", 1);

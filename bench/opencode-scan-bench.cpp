@@ -147,6 +147,9 @@ class Writer {
       insert->reset();
     }
   }
+  // A checkpoint that empties the -wal, as OpenCode's automatic one does
+  // every thousand pages or so.
+  void checkpoint() { db_.execute("PRAGMA wal_checkpoint(TRUNCATE)"); }
 
  private:
   SqliteDatabase db_;
@@ -154,7 +157,8 @@ class Writer {
 };
 
 // Cold scan and re-scan after a few new rows, measured alternately in one
-// run; the counters give the medians in milliseconds of CPU and their ratio.
+// run; the counters give the medians in milliseconds of CPU and their ratio,
+// and how the warm scanner read.
 void BM_OpenCodeColdScanVersusRescan(benchmark::State& state) {
   BenchDirectory dir;
   setenv("TZ", "Europe/Berlin", 1);
@@ -175,6 +179,7 @@ void BM_OpenCodeColdScanVersusRescan(benchmark::State& state) {
     state.PauseTiming();
     atMs += 5'000;
     writer.addAndRewrite(static_cast<int>(state.range(0)), 2, atMs);
+    if (state.range(1) != 0) writer.checkpoint();
     state.ResumeTiming();
     start = threadCpuSeconds();
     auto again = warm.scanUncached(now);
@@ -187,10 +192,18 @@ void BM_OpenCodeColdScanVersusRescan(benchmark::State& state) {
   state.counters["cold_ms"] = coldMs;
   state.counters["rescan_ms"] = rescanMs;
   state.counters["rescan_pct"] = 100.0 * rescanMs / coldMs;
-  state.counters["changes_reads"] = warm.readCounts().changes;
+  state.counters["logged_reads"] = warm.readCounts().loggedChanges;
+  state.counters["stamp_reads"] = warm.readCounts().changes;
   state.counters["whole_reads"] = warm.readCounts().whole;
 }
-BENCHMARK(BM_OpenCodeColdScanVersusRescan)->Arg(5)->Unit(benchmark::kMillisecond)->Iterations(15);
+// Arguments: rows added between re-scans; whether OpenCode's checkpoint
+// restarted the -wal meanwhile (then the changed rows are found by their
+// stamps, a pass over every row).
+BENCHMARK(BM_OpenCodeColdScanVersusRescan)
+    ->Args({5, 0})
+    ->Args({5, 1})
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(15);
 
 // A re-scan when nothing changed: the files are as they were, nothing is read.
 void BM_OpenCodeRescanUnchanged(benchmark::State& state) {

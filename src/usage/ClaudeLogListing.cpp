@@ -86,9 +86,16 @@ std::vector<LogFile> LogListing::list(TimePoint now, TimePoint modifiedAfter) {
   } else {
     applyChanges(changes);
   }
+  if (regularStale_) {
+    regular_.clear();
+    for (const auto& [path, file] : files_) {
+      if (file.isRegular && file.modified) regular_.push_back(logFile(path, file));
+    }
+    regularStale_ = false;
+  }
   std::vector<LogFile> files;
-  for (const auto& [path, file] : files_) {
-    if (isListed(file, modifiedAfter)) files.push_back(logFile(path, file));
+  for (const LogFile& file : regular_) {
+    if (file.modified >= modifiedAfter) files.push_back(file);
   }
   return files;
 }
@@ -98,6 +105,7 @@ void LogListing::walkAll(TimePoint now, const std::vector<std::string>& roots, b
   directories_.clear();
   files_.clear();
   links_.clear();
+  regularStale_ = true;
   roots_ = roots;
   if (arm) {
     watcher_->clear();
@@ -137,14 +145,35 @@ void LogListing::applyChanges(const DirectoryChanges& changes) {
   for (const std::string& directory : changes.directories) reread(directory);
   for (const std::string& path : changes.files) {
     auto known = files_.find(path);
-    if (known != files_.end()) known->second = examineFile(path);
+    if (known != files_.end()) reexamine(*known);
   }
   // Without reports of writes, any file may have grown; a link's target
   // changes where no watch sees it.
   if (!watcher_->reportsFileWrites()) {
-    for (auto& [path, file] : files_) file = examineFile(path);
+    for (auto& known : files_) reexamine(known);
   } else {
-    for (const std::string& path : links_) files_[path] = examineFile(path);
+    for (const std::string& path : links_) reexamine(*files_.find(path));
+  }
+}
+
+void LogListing::reexamine(std::pair<const std::string, WalkedFile>& known) {
+  const std::string& path = known.first;
+  WalkedFile& file = known.second;
+  file = examineFile(path);
+  if (regularStale_) return;
+  // Patched in place: a log that grew is the common case, and rebuilding the
+  // list would touch every known file.
+  auto at = std::lower_bound(regular_.begin(), regular_.end(), path,
+                             [](const LogFile& a, const std::string& b) { return a.path < b; });
+  bool present = at != regular_.end() && at->path == path;
+  if (file.isRegular && file.modified) {
+    if (present) {
+      *at = logFile(path, file);
+    } else {
+      regular_.insert(at, logFile(path, file));
+    }
+  } else if (present) {
+    regular_.erase(at);
   }
 }
 
@@ -182,6 +211,7 @@ void LogListing::remember(const std::string& directory, DirectoryEntries entries
     files_.insert_or_assign(std::move(path), std::move(file));
   }
   directories_[directory] = std::move(known);
+  regularStale_ = true;
 }
 
 void LogListing::forget(const std::string& directory) {
@@ -199,6 +229,7 @@ void LogListing::forget(const std::string& directory) {
 void LogListing::dropFile(const std::string& path) {
   files_.erase(path);
   links_.erase(path);
+  regularStale_ = true;
 }
 
 }  // namespace kestrov::ClaudeLogScanner

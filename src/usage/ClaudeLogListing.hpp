@@ -66,6 +66,7 @@ class LogListing {
   void remember(const std::string& directory, DirectoryEntries entries);
   void forget(const std::string& directory);
   void dropFile(const std::string& path);
+  void reexamine(std::pair<const std::string, WalkedFile>& known);
   void applyChanges(const DirectoryChanges& changes);
 
   const Environment& environment_;
@@ -75,6 +76,11 @@ class LogListing {
   std::map<std::string, WalkedFile> files_;
   // The files that are symbolic links, examined again on every call.
   std::set<std::string> links_;
+  // The regular files of files_ with their status, sorted by path: what
+  // list() hands out before the window is applied. Built again after
+  // entries came or went, patched when a file is examined again.
+  std::vector<LogFile> regular_;
+  bool regularStale_ = true;
   std::vector<std::string> roots_;
   // The last walk that armed the watches (or tried to).
   std::optional<TimePoint> armedAt_;

@@ -1,5 +1,6 @@
 #include "usage/OpenCodeDatabase.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <string_view>
@@ -90,13 +91,17 @@ std::string wholeQuery(Generation generation, bool excludeNewer) {
   return sql;
 }
 
-// Every row of one table updated after ?2, counted or not (a row rewritten
-// so that it no longer counts must take its old record with it): id,
-// time_updated, time_created, whether it counts (created at or after ?1,
-// valid JSON, the test above), and for a counted row its cost and tokens.
-// The JSON is examined only once json_valid has passed, as json_extract
-// fails the statement on malformed text.
-std::string changesQuery(Generation generation, bool excludeNewer) {
+// Which rows a read of changes asks for: those stamped after ?2, or those
+// whose rowid is in the JSON array ?2.
+enum class Changed { StampedAfter, RowidIn };
+
+// Every changed row of one table, counted or not (a row rewritten so that it
+// no longer counts must take its old record with it): id, time_updated,
+// time_created, whether it counts (created at or after ?1, valid JSON, the
+// test above), and for a counted row its cost and tokens. The JSON is
+// examined only once json_valid has passed, as json_extract fails the
+// statement on malformed text.
+std::string changesQuery(Generation generation, bool excludeNewer, Changed changed) {
   std::string sql =
       "SELECT id, time_updated, time_created, counted,"
       " CASE WHEN counted THEN ";
@@ -109,7 +114,8 @@ std::string changesQuery(Generation generation, bool excludeNewer) {
   sql += countedTest(generation, excludeNewer);
   sql += ") ELSE 0 END AS counted\n  FROM ";
   sql += tableName(generation);
-  sql += "\n  WHERE time_updated > ?2)";
+  sql += changed == Changed::StampedAfter ? "\n  WHERE time_updated > ?2)"
+                                          : "\n  WHERE rowid IN (SELECT value FROM json_each(?2)))";
   return sql;
 }
 
@@ -208,6 +214,7 @@ OpenCodeRead OpenCodeDatabase::readWhole(const std::string& path, std::int64_t c
   lastMode_ = Mode::Whole;
   newer_.newestUpdatedMs = newerSeen;
   older_.newestUpdatedMs = olderSeen;
+  std::optional<WalMark> walMark = readWalChanges(path + "-wal", std::nullopt).mark;
   std::optional<SqliteDatabase> db = SqliteDatabase::openReadOnly(path);
   if (!file || !db) return OpenCodeRead::NoTable;
   // One read transaction: both tables, and their newest stamps, as of one
@@ -227,6 +234,7 @@ OpenCodeRead OpenCodeDatabase::readWhole(const std::string& path, std::int64_t c
   complete_ = true;
   file_ = *file;
   wal_ = wal;
+  walMark_ = walMark;
   cutoffMs_ = cutoffMs;
   wholeReadAt_ = now;
   return OpenCodeRead::Complete;
@@ -262,7 +270,6 @@ OpenCodeRead OpenCodeDatabase::update(const std::string& path, std::int64_t cuto
         clear();
         return OpenCodeRead::CutShort;
     }
-    lastMode_ = Mode::Changes;
     file_ = *file;
     wal_ = wal;
   }
@@ -273,6 +280,20 @@ OpenCodeRead OpenCodeDatabase::update(const std::string& path, std::int64_t cuto
 
 OpenCodeDatabase::ChangesRead OpenCodeDatabase::readChanges(const std::string& path,
                                                             std::int64_t cutoffMs) {
+  // Looked at before the rows are read, like the file itself: a page
+  // written after this look is read next time.
+  WalChanges log = readWalChanges(path + "-wal", walMark_);
+  Changed changed = log.rowids ? Changed::RowidIn : Changed::StampedAfter;
+  std::string rowids = "[";
+  if (log.rowids) {
+    std::sort(log.rowids->begin(), log.rowids->end());
+    log.rowids->erase(std::unique(log.rowids->begin(), log.rowids->end()), log.rowids->end());
+    for (std::int64_t rowid : *log.rowids) {
+      if (rowids.size() > 1) rowids += ',';
+      rowids += std::to_string(rowid);
+    }
+  }
+  rowids += ']';
   std::optional<SqliteDatabase> db = SqliteDatabase::openReadOnly(path);
   if (!db) return ChangesRead::NoTable;
   db->execute("BEGIN");
@@ -282,13 +303,17 @@ OpenCodeDatabase::ChangesRead OpenCodeDatabase::readChanges(const std::string& p
     bool newerTable = generation == Generation::SessionMessage;
     Table& table = newerTable ? newer_ : older_;
     std::optional<SqliteStatement> rows =
-        db->prepare(changesQuery(generation, !newerTable && newer_.present));
+        db->prepare(changesQuery(generation, !newerTable && newer_.present, changed));
     // A table that appeared or went (an upgrade, a schema locked by a
     // writer): the records no longer match the file's tables.
     if (rows.has_value() != table.present) return ChangesRead::NeedsWhole;
     if (!rows) continue;
     rows->bindInt64(1, cutoffMs);
-    rows->bindInt64(2, saturatingSubtract(table.newestUpdatedMs, kOverlapMs));
+    if (changed == Changed::RowidIn) {
+      rows->bindText(2, rowids);
+    } else {
+      rows->bindInt64(2, saturatingSubtract(table.newestUpdatedMs, kOverlapMs));
+    }
     SqliteStatement::Step step;
     while ((step = rows->step()) == SqliteStatement::Step::Row) {
       std::string_view id = rows->columnText(0);
@@ -308,6 +333,8 @@ OpenCodeDatabase::ChangesRead OpenCodeDatabase::readChanges(const std::string& p
     if (step != SqliteStatement::Step::Done) return ChangesRead::CutShort;
   }
   db->execute("COMMIT");
+  walMark_ = log.mark;
+  lastMode_ = changed == Changed::RowidIn ? Mode::LoggedChanges : Mode::Changes;
   return ChangesRead::Complete;
 }
 
@@ -322,6 +349,7 @@ void OpenCodeDatabase::addTo(UsageAggregator& aggregator) const {
 
 void OpenCodeDatabase::clear() {
   complete_ = false;
+  walMark_.reset();
   newer_ = Table{};
   older_ = Table{};
 }

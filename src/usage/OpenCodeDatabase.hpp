@@ -9,6 +9,7 @@
 
 #include "common/Time.hpp"
 #include "platform/FileSnapshot.hpp"
+#include "usage/SqliteWriteAheadLog.hpp"
 #include "usage/UsageAggregator.hpp"
 
 namespace kestrov {
@@ -34,9 +35,11 @@ class OpenCodeDatabase {
  public:
   // How the last update got its figures.
   enum class Mode {
-    Reused,   // neither the file nor its -wal changed: nothing read
-    Changes,  // only the rows updated since the last read
-    Whole,    // every row of the look-back
+    Reused,         // neither the file nor its -wal changed: nothing read
+    LoggedChanges,  // only the rows on pages the -wal shows written since
+    Changes,        // only the rows updated since the last read, found by a pass
+                    // over every row's time_updated
+    Whole,          // every row of the look-back
   };
 
   // Reads the file at `path` whole: the assistant messages of the hosted
@@ -46,7 +49,10 @@ class OpenCodeDatabase {
   OpenCodeRead readWhole(const std::string& path, std::int64_t cutoffMs, TimePoint now);
 
   // Brings the records up to date for `cutoffMs` at `now`. Reads the rows
-  // updated since the last read (less an overlap) when it can; reads whole
+  // updated since the last read when it can: those on the table pages that
+  // the -wal shows written since, or, when the -wal cannot tell (restarted,
+  // absent, an overflow page written), those stamped since (less an overlap),
+  // which takes a pass over every row's time_updated. Reads whole
   // when there was no complete read before, the file was replaced or shrank,
   // a table appeared or went, the clock moved back, or the last whole read is
   // ten minutes old. Reads nothing when neither the file nor its -wal
@@ -81,6 +87,9 @@ class OpenCodeDatabase {
   // not the ones the records were built from.
   enum class ChangesRead { Complete, NoTable, CutShort, NeedsWhole };
 
+  // Reads the rows updated since the last read: those on the pages the
+  // -wal shows written since, when it can tell, else every row stamped
+  // since. Sets lastMode_.
   ChangesRead readChanges(const std::string& path, std::int64_t cutoffMs);
   void clear();
   // Drops the records created before `cutoffMs`, as the look-back moves on.
@@ -89,6 +98,7 @@ class OpenCodeDatabase {
   bool complete_ = false;  // the records stand on a complete read
   FileSnapshot file_;
   std::optional<FileSnapshot> wal_;
+  std::optional<WalMark> walMark_;  // where the -wal stood before the last read
   std::int64_t cutoffMs_ = 0;
   TimePoint wholeReadAt_{};
   Mode lastMode_ = Mode::Whole;

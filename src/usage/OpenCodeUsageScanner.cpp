@@ -84,6 +84,9 @@ std::optional<Result> Scanner::scanUncached(TimePoint now) {
         case OpenCodeDatabase::Mode::Reused:
           ++readCounts_.reused;
           break;
+        case OpenCodeDatabase::Mode::LoggedChanges:
+          ++readCounts_.loggedChanges;
+          break;
         case OpenCodeDatabase::Mode::Changes:
           ++readCounts_.changes;
           break;

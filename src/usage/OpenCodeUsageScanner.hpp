@@ -60,6 +60,7 @@ class Scanner {
   // How the databases were read by the uncached scans so far.
   struct ReadCounts {
     int reused = 0;
+    int loggedChanges = 0;
     int changes = 0;
     int whole = 0;
   };

@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -319,6 +320,40 @@ RawHttpServer::Handler answering(std::string bytes) {
   };
 }
 
+// A bound of the plug-in's peak resident set far below a body held whole;
+// the sanitizers' shadow memory and quarantine of freed blocks need more.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr long kBoundedPeakKb = 200 * 1024;
+#else
+constexpr long kBoundedPeakKb = 80 * 1024;
+#endif
+
+// `size` spaces, gzip-compressed: a few hundred KiB for many MiB.
+std::string gzippedSpaces(std::size_t size) {
+  z_stream stream{};
+  // 15 + 16: a gzip wrapper around the deflate stream.
+  if (deflateInit2(&stream, Z_BEST_SPEED, Z_DEFLATED, 15 + 16, 9, Z_RLE) != Z_OK) {
+    return {};
+  }
+  const std::string chunk(std::size_t{1} << 20, ' ');
+  std::string out;
+  char buffer[1 << 16];
+  for (std::size_t fed = 0; fed <= size; fed += chunk.size()) {
+    bool last = fed + chunk.size() > size;
+    stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(chunk.data()));
+    stream.avail_in = static_cast<uInt>(last ? size - fed : chunk.size());
+    do {
+      stream.next_out = reinterpret_cast<Bytef*>(buffer);
+      stream.avail_out = sizeof buffer;
+      deflate(&stream, last ? Z_FINISH : Z_NO_FLUSH);
+      out.append(buffer, sizeof buffer - stream.avail_out);
+    } while (stream.avail_out == 0);
+    if (last) break;
+  }
+  deflateEnd(&stream);
+  return out;
+}
+
 // The plug-in's peak resident set in KiB, from /proc.
 long peakResidentKb(int pid) {
   std::ifstream status("/proc/" + std::to_string(pid) + "/status");
@@ -382,7 +417,12 @@ TEST_F(FaultMatrixTest, VendorFaultsEndInAnOutageWithoutHangingOrLeaking) {
          }
          return RawHttpServer::After::Close;
        },
-       nullptr, 86400, state("warning", "Anthropic unreachable"), kNoAnswer, 120 * 1024},
+       nullptr, 86400, state("warning", "Anthropic unreachable"), kNoAnswer, kBoundedPeakKb},
+      {"a compressed body that inflates to 100 MiB",
+       answering(httpAnswer("200 OK",
+                            "Content-Type: application/json\r\nContent-Encoding: gzip\r\n",
+                            gzippedSpaces(std::size_t{100} << 20))),
+       nullptr, 86400, state("warning", "Anthropic unreachable"), kNoAnswer, kBoundedPeakKb},
       {"a redirect to another loopback host (127.0.0.2)",
        answering(
            httpAnswer("302 Found", "Location: " + otherHost.origin() + "/api/oauth/usage\r\n", "")),

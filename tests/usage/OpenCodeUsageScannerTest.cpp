@@ -461,9 +461,15 @@ class OpenCodeWriter {
       default:
         break;
     }
-    if (v2) return assistantV2(provider, cost, pick(0, 900), pick(0, 900), 0, pick(0, 9000), 0);
-    return message(pick(0, 5) == 0 ? "user" : "assistant", provider, cost, pick(0, 90'000),
-                   createdMs);
+    std::string text =
+        v2 ? assistantV2(provider, cost, pick(0, 900), pick(0, 900), 0, pick(0, 9000), 0)
+           : message(pick(0, 5) == 0 ? "user" : "assistant", provider, cost, pick(0, 90'000),
+                     createdMs);
+    // Now and then a row longer than a page, whose end lives in overflow
+    // pages.
+    if (pick(0, 9) == 0)
+      text.insert(text.size() - 1, ",\"note\":\"" + std::string(6000, 'n') + "\"");
+    return text;
   }
 
   // Inserts a message or rewrites one, stamped `updatedMs`. Ids come from a
@@ -570,14 +576,16 @@ TEST_F(OpenCodeUsageScannerTest, ReadingOnlyChangesGivesTheFiguresOfAWholeRead) 
       }
     }
     total.reused += scanner.readCounts().reused;
+    total.loggedChanges += scanner.readCounts().loggedChanges;
     total.changes += scanner.readCounts().changes;
     total.whole += scanner.readCounts().whole;
   }
   // Each way of reading was taken, reading changes most of the time.
   EXPECT_GT(total.reused, 50);
-  EXPECT_GT(total.changes, 500);
+  EXPECT_GT(total.loggedChanges, 300);
+  EXPECT_GT(total.changes, 20);
   EXPECT_GT(total.whole, 50);
-  EXPECT_GT(total.changes, 2 * total.whole);
+  EXPECT_GT(total.loggedChanges + total.changes, 2 * total.whole);
 }
 
 }  // namespace
