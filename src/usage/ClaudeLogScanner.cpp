@@ -523,8 +523,18 @@ void Ledger::book(UsageAggregator& aggregator, TimePoint now, Breakdown* breakdo
   while (capacity < 2 * lineCount) capacity *= 2;
   std::vector<Slot> slots(capacity);
   const std::size_t mask = capacity - 1;
+  // The table is far larger than the caches and an id's slot is anywhere
+  // in it: the slot of a line some way ahead is fetched while this one is
+  // probed, so that the probes overlap their waits for memory.
+  constexpr std::size_t kAhead = 16;
   for (const RecordSet* set : sets) {
-    for (const LineRecord& line : set->lines) {
+    const std::size_t count = set->lines.size();
+    for (std::size_t index = 0; index < count; ++index) {
+      const LineRecord& line = set->lines[index];
+      if (index + kAhead < count) {
+        const LineRecord& ahead = set->lines[index + kAhead];
+        __builtin_prefetch(&slots[static_cast<std::size_t>(ahead.id.low) & mask]);
+      }
       if (line.at < since_) continue;
       LineOf candidate{&line, set};
       if (!line.hasId) {
@@ -558,7 +568,9 @@ void Ledger::book(UsageAggregator& aggregator, TimePoint now, Breakdown* breakdo
     weekFigures.add(price, call.counts, cost);
     if (at >= today) todayFigures.add(price, call.counts, cost);
   };
-  for (const Entry& entry : entries) {
+  for (std::size_t index = 0; index < entries.size(); ++index) {
+    const Entry& entry = entries[index];
+    if (index + kAhead < entries.size()) __builtin_prefetch(entries[index + kAhead].best.line);
     const LineRecord& line = *entry.best.line;
     bookCall(line.call, entry.earliest);
     for (std::uint16_t i = 0; i < line.advisorCount; ++i) {
