@@ -514,9 +514,11 @@ void Ledger::book(UsageAggregator& aggregator, TimePoint now, Breakdown* breakdo
   std::vector<Entry> entries;
   entries.reserve(lineCount);
   // The entry of each id, in a flat table at most half full, found by
-  // probing from the id's hash (already well mixed).
+  // probing from the id's hash (already well mixed). A slot holds 32 more
+  // bits of the hash to pass over most other ids at once; the whole id is
+  // checked on the entry's line. Small slots keep more of the table cached.
   struct Slot {
-    MessageId id;
+    std::uint32_t tag = 0;
     std::uint32_t entry = 0;  // index + 1; 0 for a free slot
   };
   std::size_t capacity = 16;
@@ -541,10 +543,14 @@ void Ledger::book(UsageAggregator& aggregator, TimePoint now, Breakdown* breakdo
         entries.push_back({candidate, line.at});
         continue;
       }
+      const auto tag = static_cast<std::uint32_t>(line.id.high);
       std::size_t at = static_cast<std::size_t>(line.id.low) & mask;
-      while (slots[at].entry != 0 && !(slots[at].id == line.id)) at = (at + 1) & mask;
+      while (slots[at].entry != 0 &&
+             (slots[at].tag != tag || !(entries[slots[at].entry - 1].best.line->id == line.id))) {
+        at = (at + 1) & mask;
+      }
       if (slots[at].entry == 0) {
-        slots[at] = {line.id, static_cast<std::uint32_t>(entries.size() + 1)};
+        slots[at] = {tag, static_cast<std::uint32_t>(entries.size() + 1)};
         entries.push_back({candidate, line.at});
         continue;
       }
