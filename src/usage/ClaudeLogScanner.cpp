@@ -418,6 +418,7 @@ void appendRecord(RecordSet& records, ModelNames& models, const UsageLine& line)
     records.advisors.push_back({advisor.counts, models.number(advisor.model), advisor.fast});
   }
   records.lines.push_back(record);
+  records.hasMessages = false;
 }
 
 Ledger::Ledger(ClaudePricing::Table& pricing)
@@ -476,6 +477,89 @@ bool better(const LineOf& candidate, const LineOf& best, const ModelNames& model
   return false;  // the same call: either books the same
 }
 
+// How far ahead of the current record the ledger fetches what it will need:
+// the id table is far larger than the caches and an id's slot is anywhere in
+// it, so that fetching it early overlaps the waits for memory.
+constexpr std::size_t kAhead = 16;
+
+// Entry numbers (index + 1) keyed by message id, in a flat table at most
+// half full, found by probing from the id's hash (already well mixed). A slot
+// holds 32 more bits of the hash to pass over most other ids at once; the
+// whole id is compared on the entry. Small slots keep more of it cached.
+class IdTable {
+ public:
+  explicit IdTable(std::size_t count) {
+    std::size_t capacity = 16;
+    while (capacity < 2 * count) capacity *= 2;
+    slots_.resize(capacity);
+    mask_ = capacity - 1;
+  }
+  void prefetch(const MessageId& id) const {
+    __builtin_prefetch(&slots_[static_cast<std::size_t>(id.low) & mask_]);
+  }
+  // The entry number of `id`, 0 when the id is new: the caller then stores
+  // the number of its new entry there. `idOf(number)` is an entry's id.
+  template <class IdOf>
+  std::uint32_t& find(const MessageId& id, const IdOf& idOf) {
+    const auto tag = static_cast<std::uint32_t>(id.high);
+    std::size_t at = static_cast<std::size_t>(id.low) & mask_;
+    while (slots_[at].entry != 0 && (slots_[at].tag != tag || !(idOf(slots_[at].entry) == id))) {
+      at = (at + 1) & mask_;
+    }
+    slots_[at].tag = tag;
+    return slots_[at].entry;
+  }
+
+ private:
+  struct Slot {
+    std::uint32_t tag = 0;
+    std::uint32_t entry = 0;  // 0 for a free slot
+  };
+  std::vector<Slot> slots_;
+  std::size_t mask_ = 0;
+};
+
+// Picks the messages of `set`'s lines stamped at or after `since` into
+// `messages`: one per id, with its best line and earliest time, in the order
+// of first lines. Returns the earliest time of those lines.
+TimePoint pickMessages(const RecordSet& set, TimePoint since, const ModelNames& models,
+                       std::vector<SetMessage>& messages) {
+  messages.clear();
+  TimePoint oldest = TimePoint::max();
+  IdTable table(set.lines.size());
+  auto idOfMessage = [&](std::uint32_t entry) -> const MessageId& {
+    return messages[entry - 1].id;
+  };
+  for (std::size_t index = 0; index < set.lines.size(); ++index) {
+    const LineRecord& line = set.lines[index];
+    if (line.at < since) continue;
+    oldest = std::min(oldest, line.at);
+    const auto number = static_cast<std::uint32_t>(index);
+    if (!line.hasId) {
+      messages.push_back({line.id, line.at, number, false});
+      continue;
+    }
+    std::uint32_t& entry = table.find(line.id, idOfMessage);
+    if (entry == 0) {
+      entry = static_cast<std::uint32_t>(messages.size() + 1);
+      messages.push_back({line.id, line.at, number, true});
+      continue;
+    }
+    SetMessage& known = messages[entry - 1];
+    known.earliest = std::min(known.earliest, line.at);
+    if (better({&line, &set}, {&set.lines[known.line], &set}, models)) known.line = number;
+  }
+  return oldest;
+}
+
+// Brings the messages kept with `set` up to date for `since`.
+void keepMessages(RecordSet& set, TimePoint since, const ModelNames& models) {
+  if (set.messagesValidSince(since)) return;
+  set.messagesOldest = pickMessages(set, since, models, set.messages);
+  set.messagesSince = since;
+  set.hasMessages = true;
+}
+
 }  // namespace
 
 namespace {
@@ -506,56 +590,58 @@ void Ledger::book(UsageAggregator& aggregator, TimePoint now, Breakdown* breakdo
   struct Entry {
     LineOf best;
     TimePoint earliest;
+    MessageId id;
   };
   std::vector<const RecordSet*> sets{&own_};
   sets.insert(sets.end(), included_.begin(), included_.end());
-  std::size_t lineCount = 0;
-  for (const RecordSet* set : sets) lineCount += set->lines.size();
-  std::vector<Entry> entries;
-  entries.reserve(lineCount);
-  // The entry of each id, in a flat table at most half full, found by
-  // probing from the id's hash (already well mixed). A slot holds 32 more
-  // bits of the hash to pass over most other ids at once; the whole id is
-  // checked on the entry's line. Small slots keep more of the table cached.
-  struct Slot {
-    std::uint32_t tag = 0;
-    std::uint32_t entry = 0;  // index + 1; 0 for a free slot
-  };
-  std::size_t capacity = 16;
-  while (capacity < 2 * lineCount) capacity *= 2;
-  std::vector<Slot> slots(capacity);
-  const std::size_t mask = capacity - 1;
-  // The table is far larger than the caches and an id's slot is anywhere
-  // in it: the slot of a line some way ahead is fetched while this one is
-  // probed, so that the probes overlap their waits for memory.
-  constexpr std::size_t kAhead = 16;
+  // Each set's messages, as kept with it or else picked now. Picking the
+  // best line within each set first and then across sets picks one as good
+  // as picking across all lines at once (better() orders lines the same
+  // whichever came first, and lines it cannot tell apart book the same),
+  // and each message still comes at its first line.
+  std::vector<std::vector<SetMessage>> picked;
+  picked.reserve(sets.size());  // never moved: messagesOf points into it
+  std::vector<const std::vector<SetMessage>*> messagesOf;
+  messagesOf.reserve(sets.size());
+  std::size_t messageCount = 0;
   for (const RecordSet* set : sets) {
-    const std::size_t count = set->lines.size();
+    if (set->messagesValidSince(since_)) {
+      messagesOf.push_back(&set->messages);
+    } else {
+      pickMessages(*set, since_, models_, picked.emplace_back());
+      messagesOf.push_back(&picked.back());
+    }
+    messageCount += messagesOf.back()->size();
+  }
+  std::vector<Entry> entries;
+  entries.reserve(messageCount);
+  IdTable table(messageCount);
+  auto idOfEntry = [&](std::uint32_t entry) -> const MessageId& { return entries[entry - 1].id; };
+  for (std::size_t which = 0; which < sets.size(); ++which) {
+    const RecordSet* set = sets[which];
+    const std::vector<SetMessage>& messages = *messagesOf[which];
+    // Sets are small and each is elsewhere in memory: fetch the next ones'
+    // first messages early too.
+    for (std::size_t next = which + 1; next < std::min(sets.size(), which + 3); ++next) {
+      if (!messagesOf[next]->empty()) __builtin_prefetch(messagesOf[next]->data());
+    }
+    const std::size_t count = messages.size();
     for (std::size_t index = 0; index < count; ++index) {
-      const LineRecord& line = set->lines[index];
-      if (index + kAhead < count) {
-        const LineRecord& ahead = set->lines[index + kAhead];
-        __builtin_prefetch(&slots[static_cast<std::size_t>(ahead.id.low) & mask]);
-      }
-      if (line.at < since_) continue;
-      LineOf candidate{&line, set};
-      if (!line.hasId) {
-        entries.push_back({candidate, line.at});
+      if (index + kAhead < count) table.prefetch(messages[index + kAhead].id);
+      const SetMessage& message = messages[index];
+      LineOf candidate{&set->lines[message.line], set};
+      if (!message.hasId) {
+        entries.push_back({candidate, message.earliest, message.id});
         continue;
       }
-      const auto tag = static_cast<std::uint32_t>(line.id.high);
-      std::size_t at = static_cast<std::size_t>(line.id.low) & mask;
-      while (slots[at].entry != 0 &&
-             (slots[at].tag != tag || !(entries[slots[at].entry - 1].best.line->id == line.id))) {
-        at = (at + 1) & mask;
-      }
-      if (slots[at].entry == 0) {
-        slots[at] = {tag, static_cast<std::uint32_t>(entries.size() + 1)};
-        entries.push_back({candidate, line.at});
+      std::uint32_t& entry = table.find(message.id, idOfEntry);
+      if (entry == 0) {
+        entry = static_cast<std::uint32_t>(entries.size() + 1);
+        entries.push_back({candidate, message.earliest, message.id});
         continue;
       }
-      Entry& known = entries[slots[at].entry - 1];
-      known.earliest = std::min(known.earliest, line.at);
+      Entry& known = entries[entry - 1];
+      known.earliest = std::min(known.earliest, message.earliest);
       if (better(candidate, known.best, models_)) known.best = candidate;
     }
   }
@@ -738,8 +824,12 @@ Result Scanner::scanUncached(TimePoint now, Breakdown* breakdown) {
       continue;
     }
     state.generation = generation_;
+    keepMessages(state.lines, since, models_);
     ledger.include(state.lines);
-    ledger.include(state.tail);
+    if (!state.tail.lines.empty()) {
+      keepMessages(state.tail, since, models_);
+      ledger.include(state.tail);
+    }
   }
   // Files gone, unreadable or out of the look-back take their records along.
   std::erase_if(files_, [&](const auto& entry) { return entry.second.generation != generation_; });

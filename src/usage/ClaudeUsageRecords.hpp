@@ -59,20 +59,43 @@ struct LineRecord {
   bool hasId = false;
 };
 
+// One message of a record set: its lines' earliest time and the set's best
+// line of it (a line without an id is a message of its own).
+struct SetMessage {
+  MessageId id;
+  TimePoint earliest;
+  std::uint32_t line = 0;  // index in the set's lines
+  bool hasId = false;
+};
+
 // The records of a stretch of log lines, in line order.
 struct RecordSet {
   std::vector<LineRecord> lines;
   std::vector<CallRecord> advisors;
+  // The messages of the lines stamped at or after some time, in the order
+  // of each one's first line, as the ledger would pick them within the
+  // set; kept so that a re-scan need not pick them again from every line.
+  // Valid for a later time too while none of their lines is older than it.
+  std::vector<SetMessage> messages;
+  TimePoint messagesSince;                      // the time `messages` were picked for
+  TimePoint messagesOldest = TimePoint::max();  // of the lines in `messages`
+  bool hasMessages = false;                     // false once `lines` changed
 
   void clear() {
     lines.clear();
     advisors.clear();
+    messages.clear();
+    hasMessages = false;
+  }
+  bool messagesValidSince(TimePoint since) const {
+    return hasMessages && since >= messagesSince && messagesOldest >= since;
   }
   // Drops the lines stamped before `since` (and their advisor calls),
   // keeping the order of the rest.
   void dropBefore(TimePoint since);
   std::size_t bytes() const {
-    return lines.capacity() * sizeof(LineRecord) + advisors.capacity() * sizeof(CallRecord);
+    return lines.capacity() * sizeof(LineRecord) + advisors.capacity() * sizeof(CallRecord) +
+           messages.capacity() * sizeof(SetMessage);
   }
 };
 

@@ -70,6 +70,18 @@ class ClaudeRescanTest : public ::testing::Test {
 
   // The result of a fresh scanner, which reads every file whole.
   Result coldScan() { return Scanner(env, pricing).scanUncached(clock.now()); }
+  // The same files read line by line into one ledger, which then picks each
+  // message from all of its lines at once rather than file by file.
+  Result lineByLineScan() {
+    Scanner scanner(env, pricing);
+    TimePoint now = clock.now();
+    TimePoint since = LocalCalendar().addingDays(now, -8);
+    ClaudeLogScanner::Ledger ledger(pricing);
+    for (const std::string& path : scanner.filesToScan(now)) Scanner::scanFile(path, since, ledger);
+    UsageAggregator aggregator;
+    ledger.book(aggregator, now);
+    return aggregator.summary(now);
+  }
 };
 
 void expectSame(const Result& kept, const Result& cold) {
@@ -197,6 +209,7 @@ TEST_F(ClaudeRescanTest, EveryScanEqualsAFullReadOfTheSameFiles) {
     if (below(3) == 0) continue;  // several changes between some scans
     Result kept = scanner.scanUncached(clock.now());
     expectSame(kept, coldScan());
+    expectSame(kept, lineByLineScan());
     if (HasFailure()) return;
   }
 }
