@@ -519,11 +519,19 @@ class IdTable {
   std::size_t mask_ = 0;
 };
 
+// The cost of `call` made at `at`; 0 for a model without a price.
+double costOf(const CallRecord& call, TimePoint at, ModelNames& models,
+              ClaudePricing::Table& pricing) {
+  const ClaudePricing::PriceMatch& price = models.price(call.model, pricing);
+  return price.row ? ClaudePricing::callCost(*price.row, call.counts, at, call.fast) : 0.0;
+}
+
 // Picks the messages of `set`'s lines stamped at or after `since` into
-// `messages`: one per id, with its best line and earliest time, in the order
-// of first lines. Returns the earliest time of those lines.
-TimePoint pickMessages(const RecordSet& set, TimePoint since, const ModelNames& models,
-                       std::vector<SetMessage>& messages) {
+// `messages`: one per id, with its best line, earliest time and that line's
+// cost at that time, in the order of first lines. Returns the earliest time
+// of those lines.
+TimePoint pickMessages(const RecordSet& set, TimePoint since, ModelNames& models,
+                       ClaudePricing::Table& pricing, std::vector<SetMessage>& messages) {
   messages.clear();
   TimePoint oldest = TimePoint::max();
   IdTable table(set.lines.size());
@@ -536,26 +544,30 @@ TimePoint pickMessages(const RecordSet& set, TimePoint since, const ModelNames& 
     oldest = std::min(oldest, line.at);
     const auto number = static_cast<std::uint32_t>(index);
     if (!line.hasId) {
-      messages.push_back({line.id, line.at, number, false});
+      messages.push_back({line.id, line.at, 0, number, false});
       continue;
     }
     std::uint32_t& entry = table.find(line.id, idOfMessage);
     if (entry == 0) {
       entry = static_cast<std::uint32_t>(messages.size() + 1);
-      messages.push_back({line.id, line.at, number, true});
+      messages.push_back({line.id, line.at, 0, number, true});
       continue;
     }
     SetMessage& known = messages[entry - 1];
     known.earliest = std::min(known.earliest, line.at);
     if (better({&line, &set}, {&set.lines[known.line], &set}, models)) known.line = number;
   }
+  for (SetMessage& message : messages) {
+    message.cost = costOf(set.lines[message.line].call, message.earliest, models, pricing);
+  }
   return oldest;
 }
 
 // Brings the messages kept with `set` up to date for `since`.
-void keepMessages(RecordSet& set, TimePoint since, const ModelNames& models) {
+void keepMessages(RecordSet& set, TimePoint since, ModelNames& models,
+                  ClaudePricing::Table& pricing) {
   if (set.messagesValidSince(since)) return;
-  set.messagesOldest = pickMessages(set, since, models, set.messages);
+  set.messagesOldest = pickMessages(set, since, models, pricing, set.messages);
   set.messagesSince = since;
   set.hasMessages = true;
 }
@@ -591,6 +603,7 @@ void Ledger::book(UsageAggregator& aggregator, TimePoint now, Breakdown* breakdo
     LineOf best;
     TimePoint earliest;
     MessageId id;
+    const SetMessage* message;  // the set's message of the best line
   };
   std::vector<const RecordSet*> sets{&own_};
   sets.insert(sets.end(), included_.begin(), included_.end());
@@ -608,7 +621,7 @@ void Ledger::book(UsageAggregator& aggregator, TimePoint now, Breakdown* breakdo
     if (set->messagesValidSince(since_)) {
       messagesOf.push_back(&set->messages);
     } else {
-      pickMessages(*set, since_, models_, picked.emplace_back());
+      pickMessages(*set, since_, models_, pricing_, picked.emplace_back());
       messagesOf.push_back(&picked.back());
     }
     messageCount += messagesOf.back()->size();
@@ -631,18 +644,21 @@ void Ledger::book(UsageAggregator& aggregator, TimePoint now, Breakdown* breakdo
       const SetMessage& message = messages[index];
       LineOf candidate{&set->lines[message.line], set};
       if (!message.hasId) {
-        entries.push_back({candidate, message.earliest, message.id});
+        entries.push_back({candidate, message.earliest, message.id, &message});
         continue;
       }
       std::uint32_t& entry = table.find(message.id, idOfEntry);
       if (entry == 0) {
         entry = static_cast<std::uint32_t>(entries.size() + 1);
-        entries.push_back({candidate, message.earliest, message.id});
+        entries.push_back({candidate, message.earliest, message.id, &message});
         continue;
       }
       Entry& known = entries[entry - 1];
       known.earliest = std::min(known.earliest, message.earliest);
-      if (better(candidate, known.best, models_)) known.best = candidate;
+      if (better(candidate, known.best, models_)) {
+        known.best = candidate;
+        known.message = &message;
+      }
     }
   }
 
@@ -652,11 +668,10 @@ void Ledger::book(UsageAggregator& aggregator, TimePoint now, Breakdown* breakdo
   const TimePoint weekStart = calendar.startOfDayOffset(now, -6);
   FiguresByModel todayFigures, weekFigures;
 
-  auto bookCall = [&](const CallRecord& call, TimePoint at) {
-    const ClaudePricing::PriceMatch& price = models_.price(call.model, pricing_);
-    double cost = price.row ? ClaudePricing::callCost(*price.row, call.counts, at, call.fast) : 0.0;
+  auto bookCall = [&](const CallRecord& call, TimePoint at, double cost) {
     aggregator.add(at, cost, call.counts.total());
     if (breakdown == nullptr || at >= tomorrow || at < weekStart) return;
+    const ClaudePricing::PriceMatch& price = models_.price(call.model, pricing_);
     weekFigures.add(price, call.counts, cost);
     if (at >= today) todayFigures.add(price, call.counts, cost);
   };
@@ -664,9 +679,15 @@ void Ledger::book(UsageAggregator& aggregator, TimePoint now, Breakdown* breakdo
     const Entry& entry = entries[index];
     if (index + kAhead < entries.size()) __builtin_prefetch(entries[index + kAhead].best.line);
     const LineRecord& line = *entry.best.line;
-    bookCall(line.call, entry.earliest);
+    // The cost picked with the line holds unless another file has an
+    // earlier line of the message.
+    bookCall(line.call, entry.earliest,
+             entry.earliest == entry.message->earliest
+                 ? entry.message->cost
+                 : costOf(line.call, entry.earliest, models_, pricing_));
     for (std::uint16_t i = 0; i < line.advisorCount; ++i) {
-      bookCall(entry.best.set->advisors[line.firstAdvisor + i], entry.earliest);
+      const CallRecord& advisor = entry.best.set->advisors[line.firstAdvisor + i];
+      bookCall(advisor, entry.earliest, costOf(advisor, entry.earliest, models_, pricing_));
     }
   }
   if (breakdown != nullptr) {
@@ -824,10 +845,10 @@ Result Scanner::scanUncached(TimePoint now, Breakdown* breakdown) {
       continue;
     }
     state.generation = generation_;
-    keepMessages(state.lines, since, models_);
+    keepMessages(state.lines, since, models_, pricing_);
     ledger.include(state.lines);
     if (!state.tail.lines.empty()) {
-      keepMessages(state.tail, since, models_);
+      keepMessages(state.tail, since, models_, pricing_);
       ledger.include(state.tail);
     }
   }

@@ -64,6 +64,7 @@ struct LineRecord {
 struct SetMessage {
   MessageId id;
   TimePoint earliest;
+  double cost = 0;         // of the best line's own call, priced at `earliest`
   std::uint32_t line = 0;  // index in the set's lines
   bool hasId = false;
 };

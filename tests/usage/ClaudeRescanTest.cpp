@@ -131,6 +131,17 @@ TEST_F(ClaudeRescanTest, EveryScanEqualsAFullReadOfTheSameFiles) {
            id + "\"model\":\"" + models[below(5)] + "\",\"usage\":" + usage + "}}\n";
   };
 
+  // A price change in the middle of the run: a message's cost depends on
+  // the time of its earliest line, wherever that line is.
+  std::string fault;
+  auto changed = ClaudePricing::Table::parse(R"({"rows": [{"keys": ["claude-haiku-4-5"],
+      "prices": [{"input": 1, "output": 5, "cacheWrite5m": 1.25, "cacheWrite1h": 2, "cacheRead": 0.1},
+                 {"from": "2026-03-20", "input": 3, "output": 7, "cacheWrite5m": 1.25,
+                  "cacheWrite1h": 2, "cacheRead": 0.3}]}]})",
+                                             fault);
+  ASSERT_TRUE(changed) << fault;
+  pricing.overlay(*changed);
+
   std::vector<fs::path> paths;
   for (int d = 0; d < 3; ++d) {
     for (int f = 0; f < 3; ++f) {
