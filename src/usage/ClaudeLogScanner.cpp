@@ -418,7 +418,6 @@ void appendRecord(RecordSet& records, ModelNames& models, const UsageLine& line)
     records.advisors.push_back({advisor.counts, models.number(advisor.model), advisor.fast});
   }
   records.lines.push_back(record);
-  records.hasMessages = false;
 }
 
 Ledger::Ledger(ClaudePricing::Table& pricing)
@@ -528,17 +527,27 @@ double costOf(const CallRecord& call, TimePoint at, ModelNames& models,
 
 // Picks the messages of `set`'s lines stamped at or after `since` into
 // `messages`: one per id, with its best line, earliest time and that line's
-// cost at that time, in the order of first lines. Returns the earliest time
-// of those lines.
+// cost at that time, in the order of first lines. With `fromLine`, the
+// messages already hold the pick of the lines before it, and only the lines
+// from there on are picked on top. Returns the earliest time of the lines
+// picked now.
 TimePoint pickMessages(const RecordSet& set, TimePoint since, ModelNames& models,
-                       ClaudePricing::Table& pricing, std::vector<SetMessage>& messages) {
-  messages.clear();
+                       ClaudePricing::Table& pricing, std::vector<SetMessage>& messages,
+                       std::size_t fromLine = 0) {
+  if (fromLine == 0) messages.clear();
   TimePoint oldest = TimePoint::max();
-  IdTable table(set.lines.size());
+  IdTable table(messages.size() + set.lines.size() - fromLine);
   auto idOfMessage = [&](std::uint32_t entry) -> const MessageId& {
     return messages[entry - 1].id;
   };
-  for (std::size_t index = 0; index < set.lines.size(); ++index) {
+  const std::size_t before = messages.size();
+  for (std::size_t index = 0; index < before; ++index) {
+    if (messages[index].hasId) {
+      table.find(messages[index].id, idOfMessage) = static_cast<std::uint32_t>(index + 1);
+    }
+  }
+  std::vector<std::uint32_t> changed;  // earlier messages that a new line changed
+  for (std::size_t index = fromLine; index < set.lines.size(); ++index) {
     const LineRecord& line = set.lines[index];
     if (line.at < since) continue;
     oldest = std::min(oldest, line.at);
@@ -554,21 +563,32 @@ TimePoint pickMessages(const RecordSet& set, TimePoint since, ModelNames& models
       continue;
     }
     SetMessage& known = messages[entry - 1];
+    if (entry - 1 < before) changed.push_back(entry - 1);
     known.earliest = std::min(known.earliest, line.at);
     if (better({&line, &set}, {&set.lines[known.line], &set}, models)) known.line = number;
   }
-  for (SetMessage& message : messages) {
+  auto price = [&](SetMessage& message) {
     message.cost = costOf(set.lines[message.line].call, message.earliest, models, pricing);
-  }
+  };
+  for (std::uint32_t index : changed) price(messages[index]);
+  for (std::size_t index = before; index < messages.size(); ++index) price(messages[index]);
   return oldest;
 }
 
-// Brings the messages kept with `set` up to date for `since`.
+// Brings the messages kept with `set` up to date for `since`: picks the
+// lines appended since the last pick on top of it while it holds for
+// `since`, else all lines again.
 void keepMessages(RecordSet& set, TimePoint since, ModelNames& models,
                   ClaudePricing::Table& pricing) {
-  if (set.messagesValidSince(since)) return;
-  set.messagesOldest = pickMessages(set, since, models, pricing, set.messages);
+  if (set.messagesCurrentSince(since)) return;
+  if (set.messagesValidSince(since) && set.messagesLines < set.lines.size()) {
+    TimePoint oldest = pickMessages(set, since, models, pricing, set.messages, set.messagesLines);
+    set.messagesOldest = std::min(set.messagesOldest, oldest);
+  } else {
+    set.messagesOldest = pickMessages(set, since, models, pricing, set.messages);
+  }
   set.messagesSince = since;
+  set.messagesLines = set.lines.size();
   set.hasMessages = true;
 }
 
@@ -618,7 +638,7 @@ void Ledger::book(UsageAggregator& aggregator, TimePoint now, Breakdown* breakdo
   messagesOf.reserve(sets.size());
   std::size_t messageCount = 0;
   for (const RecordSet* set : sets) {
-    if (set->messagesValidSince(since_)) {
+    if (set->messagesCurrentSince(since_)) {
       messagesOf.push_back(&set->messages);
     } else {
       pickMessages(*set, since_, models_, pricing_, picked.emplace_back());

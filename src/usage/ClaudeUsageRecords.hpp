@@ -76,20 +76,28 @@ struct RecordSet {
   // The messages of the lines stamped at or after some time, in the order
   // of each one's first line, as the ledger would pick them within the
   // set; kept so that a re-scan need not pick them again from every line.
-  // Valid for a later time too while none of their lines is older than it.
+  // Valid for a later time too while none of their lines is older than it;
+  // lines appended since are picked on top of them.
   std::vector<SetMessage> messages;
   TimePoint messagesSince;                      // the time `messages` were picked for
   TimePoint messagesOldest = TimePoint::max();  // of the lines in `messages`
-  bool hasMessages = false;                     // false once `lines` changed
+  std::size_t messagesLines = 0;                // the first lines, picked into `messages`
+  bool hasMessages = false;                     // false once lines were cut or dropped
 
   void clear() {
     lines.clear();
     advisors.clear();
     messages.clear();
+    messagesLines = 0;
     hasMessages = false;
   }
+  // Whether `messages` are those of the first `messagesLines` lines for
+  // `since`.
   bool messagesValidSince(TimePoint since) const {
     return hasMessages && since >= messagesSince && messagesOldest >= since;
+  }
+  bool messagesCurrentSince(TimePoint since) const {
+    return messagesValidSince(since) && messagesLines == lines.size();
   }
   // Drops the lines stamped before `since` (and their advisor calls),
   // keeping the order of the rest.

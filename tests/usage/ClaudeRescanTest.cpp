@@ -225,6 +225,27 @@ TEST_F(ClaudeRescanTest, EveryScanEqualsAFullReadOfTheSameFiles) {
   }
 }
 
+// A line appended to a file can change a message the file already holds:
+// its best line (and so its cost) or its earliest time (and so its day).
+TEST_F(ClaudeRescanTest, AppendedLinesChangeMessagesTheFileAlreadyHolds) {
+  auto line = [](const char* time, int output) {
+    return "{\"timestamp\":\"2026-03-" + std::string(time) +
+           "Z\",\"message\":{\"id\":\"a\",\"model\":\"claude-sonnet-4-5\",\"usage\":"
+           "{\"input_tokens\":1000,\"output_tokens\":" +
+           std::to_string(output) + "}}}\n";
+  };
+  const fs::path path = projects / "p/s.jsonl";
+  append(path, line("14T09:00:00.000", 100));
+  Scanner scanner(env, pricing);
+  scanner.scanUncached(clock.now());
+  for (const std::string& next : {line("14T09:00:01.000", 300), line("13T09:00:00.000", 10)}) {
+    append(path, next);
+    Result kept = scanner.scanUncached(clock.now());
+    expectSame(kept, coldScan());
+    expectSame(kept, lineByLineScan());
+  }
+}
+
 TEST_F(ClaudeRescanTest, ReadsOnlyTheBytesAppendedSinceTheLastScan) {
   const std::string line =
       "{\"timestamp\":\"2026-03-14T09:00:00.000Z\",\"message\":{\"id\":\"a\",\"model\":"
