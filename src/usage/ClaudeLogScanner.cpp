@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <deque>
 #include <limits>
 #include <unordered_set>
 
@@ -632,8 +633,7 @@ void Ledger::book(UsageAggregator& aggregator, TimePoint now, Breakdown* breakdo
   // as picking across all lines at once (better() orders lines the same
   // whichever came first, and lines it cannot tell apart book the same),
   // and each message still comes at its first line.
-  std::vector<std::vector<SetMessage>> picked;
-  picked.reserve(sets.size());  // never moved: messagesOf points into it
+  std::deque<std::vector<SetMessage>> picked;  // never moved: messagesOf points into it
   std::vector<const std::vector<SetMessage>*> messagesOf;
   messagesOf.reserve(sets.size());
   std::size_t messageCount = 0;
