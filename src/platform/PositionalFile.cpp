@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 
@@ -60,6 +61,20 @@ void PositionalFile::adviseSequential(std::uint64_t offset) const {
 #else
   (void)offset;
 #endif
+}
+
+std::optional<std::string> readFileRange(const std::string& path, std::uint64_t offset,
+                                         std::uint64_t length) {
+  PositionalFile file = PositionalFile::open(path);
+  if (!file.isOpen()) return std::nullopt;
+  // Sized by the file as opened; a file that grew since is read up to that.
+  std::uint64_t size = file.status().size;
+  std::uint64_t available = size > offset ? size - offset : 0;
+  std::string bytes(static_cast<std::size_t>(std::min(length, available)), '\0');
+  PositionalFile::Read read = file.read(offset, bytes.data(), bytes.size());
+  if (read.error) return std::nullopt;
+  bytes.resize(read.bytes);
+  return bytes;
 }
 
 }  // namespace kestrov

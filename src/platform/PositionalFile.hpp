@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <system_error>
 
@@ -52,5 +53,12 @@ class PositionalFile {
   Status status_;
   std::error_code error_;
 };
+
+// Reads at most `length` bytes of the regular file at `path` from `offset`
+// on (fewer at its end; none past it), so a file cut short meanwhile only
+// reads short. nullopt when the file cannot be opened or read, or is no
+// regular file. Never throws.
+std::optional<std::string> readFileRange(const std::string& path, std::uint64_t offset,
+                                         std::uint64_t length);
 
 }  // namespace kestrov

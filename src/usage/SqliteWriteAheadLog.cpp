@@ -1,6 +1,6 @@
 #include "usage/SqliteWriteAheadLog.hpp"
 
-#include "platform/FileRange.hpp"
+#include "platform/PositionalFile.hpp"
 
 namespace kestrov {
 namespace {

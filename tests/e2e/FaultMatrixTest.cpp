@@ -378,98 +378,35 @@ json storedCredentials(double expiresInSeconds) {
           {"mcpOAuth", {{"linear", {{"accessToken", "kept-as-it-is"}}}}}};
 }
 
-TEST_F(FaultMatrixTest, VendorFaultsEndInAnOutageWithoutHangingOrLeaking) {
-  // Another host, and another origin on this one (the name localhost and a
-  // port of its own); neither may ever see a token.
-  RawHttpServer otherHost("127.0.0.2", answering(kUnauthorized));
-  RawHttpServer elsewhere("127.0.0.1", answering(kUnauthorized));
-  const std::string elsewhereOrigin = "http://localhost:" + std::to_string(elsewhere.port());
-  const std::string kNoAnswer =
-      kPrefix + "Claude usage endpoint did not answer \u2014 backing off 300s\n";
-  struct Row {
-    const char* fault;
-    RawHttpServer::Handler usage;  // the usage endpoint
-    RawHttpServer::Handler token;  // the token endpoint (null: never asked)
-    double expiresInSeconds;       // of the stored access token
-    std::function<void(const json& value)> outcome;
-    std::string standardError;  // the whole of it
-    long peakKb;                // bound of the plug-in's peak resident set
+// One fault of the vendor's, and what the plug-in must make of it.
+struct VendorRow {
+  const char* fault;
+  RawHttpServer::Handler usage;  // the usage endpoint
+  RawHttpServer::Handler token;  // the token endpoint (null: never asked)
+  double expiresInSeconds;       // of the stored access token
+  std::function<void(const json& value)> outcome;
+  std::string standardError;  // the whole of it
+  long peakKb;                // bound of the plug-in's peak resident set
+};
+
+// The outcome of a row: the widget's state, and its notice when given.
+std::function<void(const json&)> widgetState(const char* expected, const char* notice = nullptr) {
+  return [expected, notice](const json& value) {
+    EXPECT_EQ(value["state"], expected) << value.dump();
+    if (notice != nullptr) {
+      EXPECT_EQ(value.value("notice", ""), notice) << value.dump();
+    }
   };
-  auto state = [](const char* expected, const char* notice = nullptr) {
-    return [expected, notice](const json& value) {
-      EXPECT_EQ(value["state"], expected) << value.dump();
-      if (notice != nullptr) {
-        EXPECT_EQ(value.value("notice", ""), notice) << value.dump();
-      }
-    };
-  };
-  const Row rows[] = {
-      {"a body of 200 MB",
-       [](const RawHttpServer& server, int fd, const std::string&) {
-         constexpr std::size_t kBody = std::size_t{200} << 20;
-         server.sendAll(fd,
-                        "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n"
-                        "Content-Length: " +
-                            std::to_string(kBody) + "\r\n\r\n");
-         const std::string chunk(std::size_t{1} << 16, ' ');
-         for (std::size_t sent = 0; sent < kBody && server.sendAll(fd, chunk);) {
-           sent += chunk.size();
-         }
-         return RawHttpServer::After::Close;
-       },
-       nullptr, 86400, state("warning", "Anthropic unreachable"), kNoAnswer, kBoundedPeakKb},
-      {"a compressed body that inflates to 100 MiB",
-       answering(httpAnswer("200 OK",
-                            "Content-Type: application/json\r\nContent-Encoding: gzip\r\n",
-                            gzippedSpaces(std::size_t{100} << 20))),
-       nullptr, 86400, state("warning", "Anthropic unreachable"), kNoAnswer, kBoundedPeakKb},
-      {"a redirect to another loopback host (127.0.0.2)",
-       answering(
-           httpAnswer("302 Found", "Location: " + otherHost.origin() + "/api/oauth/usage\r\n", "")),
-       nullptr, 86400, state("warning", "Anthropic unreachable"),
-       kPrefix +
-           "Claude usage endpoint returned 302, no Retry-After header \u2014 backing off 300s\n",
-       0},
-      {"a redirect to another origin on loopback (localhost, another port)",
-       answering(
-           httpAnswer("302 Found", "Location: " + elsewhereOrigin + "/api/oauth/usage\r\n", "")),
-       nullptr, 86400, state("unknown"),
-       kPrefix + "Claude usage endpoint returned 401 \u2014 discarding the token and reloading "
-                 "credentials\n",
-       0},
-      {"a redirect to plain http off loopback",
-       answering(
-           httpAnswer("302 Found", "Location: http://usage.example.test/api/oauth/usage\r\n", "")),
-       nullptr, 86400, state("warning", "Anthropic unreachable"),
-       kPrefix +
-           "Claude usage endpoint returned 302, no Retry-After header \u2014 backing off 300s\n",
-       0},
-      {"a 307 of the token request to another origin", answering(kUsageAnswer),
-       answering(httpAnswer("307 Temporary Redirect",
-                            "Location: " + elsewhereOrigin + "/v1/oauth/token\r\n", "")),
-       60, state("ok"), "", 0},
-      {"a Retry-After of 400 digits",
-       answering(httpAnswer("429 Too Many Requests",
-                            "Retry-After: " + std::string(400, '9') + "\r\n",
-                            R"({"type":"error","error":{"type":"rate_limit_error"}})")),
-       nullptr, 86400, state("warning"),
-       kPrefix +
-           "Claude usage endpoint returned 429 \u2014 Retry-After: 31536000s, backing off until "
-           "then\n",
-       0},
-      {"every member of the wrong type",
-       answering(httpAnswer("200 OK", "Content-Type: application/json\r\n",
-                            R"({"five_hour":"42","seven_day":[17],"limits":{},"extra_usage":1})")),
-       nullptr, 86400, state("unknown"), "", 0},
-      {"window members of the wrong type",
-       answering(httpAnswer(
-           "200 OK", "Content-Type: application/json\r\n",
-           R"({"five_hour":{"utilization":"42","resets_at":7},)"
-           R"("seven_day":{"utilization":{"v":17},"resets_at":["2030-01-01T00:00:00Z"]}})")),
-       nullptr, 86400, state("unknown"), "", 0},
-  };
-  for (const Row& row : rows) {
-    SCOPED_TRACE(row.fault);
+}
+
+const std::string kNoAnswer =
+    kPrefix + "Claude usage endpoint did not answer \u2014 backing off 300s\n";
+
+// Runs the plug-in against a vendor faulting as `row` says, and checks the
+// outcome, the exit, standard error, and that no token went anywhere else.
+class VendorFaultMatrixTest : public FaultMatrixTest {
+ protected:
+  void check(const VendorRow& row, const RawHttpServer& elsewhere, const RawHttpServer& otherHost) {
     const int elsewhereBefore = elsewhere.connections();
     const RawHttpServer::Handler& usage = row.usage;
     RawHttpServer::Handler token = row.token;
@@ -483,6 +420,8 @@ TEST_F(FaultMatrixTest, VendorFaultsEndInAnOutageWithoutHangingOrLeaking) {
     dir.write("claude/.credentials.json", storedCredentials(row.expiresInSeconds).dump());
 
     AgentOptions o = options();
+    // A stalled vendor holds a read for the usage request's timeout.
+    o.timeout = std::chrono::seconds(20);
     o.environment.push_back({"KESTROV_AI_USAGE_API_BASE_URL", home.origin()});
     o.environment.push_back({"KESTROV_AI_USAGE_OAUTH_BASE_URL", home.origin()});
     DevAgent agent(o);
@@ -528,8 +467,111 @@ TEST_F(FaultMatrixTest, VendorFaultsEndInAnOutageWithoutHangingOrLeaking) {
           << "the plug-in did try to refresh";
     }
   }
+};
+
+TEST_F(VendorFaultMatrixTest, FaultsEndInAnOutageWithoutHangingOrLeaking) {
+  // Another host, and another origin on this one (the name localhost and a
+  // port of its own); neither may ever see a token.
+  RawHttpServer otherHost("127.0.0.2", answering(kUnauthorized));
+  RawHttpServer elsewhere("127.0.0.1", answering(kUnauthorized));
+  const std::string elsewhereOrigin = "http://localhost:" + std::to_string(elsewhere.port());
+  const VendorRow rows[] = {
+      {"a body of 200 MB",
+       [](const RawHttpServer& server, int fd, const std::string&) {
+         constexpr std::size_t kBody = std::size_t{200} << 20;
+         server.sendAll(fd,
+                        "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n"
+                        "Content-Length: " +
+                            std::to_string(kBody) + "\r\n\r\n");
+         const std::string chunk(std::size_t{1} << 16, ' ');
+         for (std::size_t sent = 0; sent < kBody && server.sendAll(fd, chunk);) {
+           sent += chunk.size();
+         }
+         return RawHttpServer::After::Close;
+       },
+       nullptr, 86400, widgetState("warning", "Anthropic unreachable"), kNoAnswer, kBoundedPeakKb},
+      {"a compressed body that inflates to 100 MiB",
+       answering(httpAnswer("200 OK",
+                            "Content-Type: application/json\r\nContent-Encoding: gzip\r\n",
+                            gzippedSpaces(std::size_t{100} << 20))),
+       nullptr, 86400, widgetState("warning", "Anthropic unreachable"), kNoAnswer, kBoundedPeakKb},
+      {"a redirect to another loopback host (127.0.0.2)",
+       answering(
+           httpAnswer("302 Found", "Location: " + otherHost.origin() + "/api/oauth/usage\r\n", "")),
+       nullptr, 86400, widgetState("warning", "Anthropic unreachable"),
+       kPrefix +
+           "Claude usage endpoint returned 302, no Retry-After header \u2014 backing off 300s\n",
+       0},
+      {"a redirect to another origin on loopback (localhost, another port)",
+       answering(
+           httpAnswer("302 Found", "Location: " + elsewhereOrigin + "/api/oauth/usage\r\n", "")),
+       nullptr, 86400, widgetState("unknown"),
+       kPrefix + "Claude usage endpoint returned 401 \u2014 discarding the token and reloading "
+                 "credentials\n",
+       0},
+      {"a redirect to plain http off loopback",
+       answering(
+           httpAnswer("302 Found", "Location: http://usage.example.test/api/oauth/usage\r\n", "")),
+       nullptr, 86400, widgetState("warning", "Anthropic unreachable"),
+       kPrefix +
+           "Claude usage endpoint returned 302, no Retry-After header \u2014 backing off 300s\n",
+       0},
+      {"a 307 of the token request to another origin", answering(kUsageAnswer),
+       answering(httpAnswer("307 Temporary Redirect",
+                            "Location: " + elsewhereOrigin + "/v1/oauth/token\r\n", "")),
+       60, widgetState("ok"), "", 0},
+      {"a Retry-After of 400 digits",
+       answering(httpAnswer("429 Too Many Requests",
+                            "Retry-After: " + std::string(400, '9') + "\r\n",
+                            R"({"type":"error","error":{"type":"rate_limit_error"}})")),
+       nullptr, 86400, widgetState("warning"),
+       kPrefix +
+           "Claude usage endpoint returned 429 \u2014 Retry-After: 31536000s, backing off until "
+           "then\n",
+       0},
+      {"every member of the wrong type",
+       answering(httpAnswer("200 OK", "Content-Type: application/json\r\n",
+                            R"({"five_hour":"42","seven_day":[17],"limits":{},"extra_usage":1})")),
+       nullptr, 86400, widgetState("unknown"), "", 0},
+      {"window members of the wrong type",
+       answering(httpAnswer(
+           "200 OK", "Content-Type: application/json\r\n",
+           R"({"five_hour":{"utilization":"42","resets_at":7},)"
+           R"("seven_day":{"utilization":{"v":17},"resets_at":["2030-01-01T00:00:00Z"]}})")),
+       nullptr, 86400, widgetState("unknown"), "", 0},
+  };
+  for (const VendorRow& row : rows) {
+    SCOPED_TRACE(row.fault);
+    check(row, elsewhere, otherHost);
+  }
   EXPECT_EQ(elsewhere.connections(), 1) << "only the usage redirect leads there";
   EXPECT_EQ(otherHost.connections(), 0) << "plain http is followed only to loopback names";
+}
+
+// A vendor that sends its answer a byte a second holds one read for the
+// usage request's timeout (10 s), then the plug-in gives up on it: an outage,
+// not a hang. Its own test, so that it runs beside the rest of the matrix.
+TEST_F(VendorFaultMatrixTest, AVendorSendingAByteASecondIsGivenUpOnAtTheTimeout) {
+  RawHttpServer otherHost("127.0.0.2", answering(kUnauthorized));
+  RawHttpServer elsewhere("127.0.0.1", answering(kUnauthorized));
+  const VendorRow row{"a byte a second",
+                      [](const RawHttpServer& server, int fd, const std::string&) {
+                        for (char byte : kUsageAnswer) {
+                          if (!server.sendAll(fd, std::string_view(&byte, 1))) break;
+                          // A second, in steps that notice the server stopping.
+                          for (int step = 0; step < 20 && !server.stopping(); ++step) {
+                            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+                          }
+                          if (server.stopping()) break;
+                        }
+                        return RawHttpServer::After::Close;
+                      },
+                      nullptr,
+                      86400,
+                      widgetState("warning", "Anthropic unreachable"),
+                      kNoAnswer,
+                      0};
+  check(row, elsewhere, otherHost);
 }
 
 TEST_F(FaultMatrixTest, OddCredentialFilesNeitherBlockNorLoseTheLogin) {
