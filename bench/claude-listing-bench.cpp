@@ -19,7 +19,6 @@
 //       every known file is examined again on each call,
 // and the first, arming call of (b), which a listing repeats every 10
 // minutes. The listings of (b) and (c) are checked against a full walk's.
-#include <sched.h>
 #include <time.h>
 
 #include <algorithm>
@@ -32,6 +31,7 @@
 #include <string>
 #include <vector>
 
+#include "BenchSupport.hpp"
 #include "ClaudeTreeGenerator.hpp"
 #include "platform/DirectoryWatcher.hpp"
 #include "usage/ClaudeLogListing.hpp"
@@ -46,20 +46,6 @@ namespace {
 constexpr std::int64_t kNow = 1'773'489'600;  // 2026-03-14T12:00:00Z
 constexpr int kRounds = 100;
 constexpr int kPollSeconds = 5;
-
-class BenchEnvironment : public Environment {
- public:
-  explicit BenchEnvironment(std::string root) : root_(std::move(root)) {}
-  std::optional<std::string> variable(const std::string& name) const override {
-    if (name == "CLAUDE_CONFIG_DIR") return root_;
-    return std::nullopt;
-  }
-  std::string homeDirectory() const override { return "/nonexistent"; }
-  std::string currentDirectory() const override { return "/"; }
-
- private:
-  std::string root_;
-};
 
 // The system's watcher with its reports of writes withheld: the listing
 // must examine every known file to see one grow.
@@ -102,7 +88,7 @@ struct Timing {
 // compared with a full walk's, which leaves the caches cold for the next.
 Timing measure(LogListing& listing, const std::function<void(int)>& write, const std::string& root,
                TimePoint after, bool check) {
-  BenchEnvironment env(root);
+  bench::OneVariableEnvironment env("CLAUDE_CONFIG_DIR", root);
   Timing timing;
   TimePoint now = fromUnixSeconds(static_cast<double>(kNow));
   double start = threadCpuSeconds();
@@ -141,10 +127,7 @@ int main(int argc, char** argv) {
   }
 
   // One core.
-  cpu_set_t cpus;
-  CPU_ZERO(&cpus);
-  CPU_SET(0, &cpus);
-  sched_setaffinity(0, sizeof cpus, &cpus);
+  bench::pinToFirstCore();
 
   // The writer's logs, one in each of three project directories.
   std::vector<fs::path> logs;
@@ -168,7 +151,7 @@ int main(int argc, char** argv) {
   };
   write(-1);  // the writer's logs exist before the first listing
 
-  BenchEnvironment env(root);
+  bench::OneVariableEnvironment env("CLAUDE_CONFIG_DIR", root);
   const TimePoint after = fromUnixSeconds(static_cast<double>(kNow - 8 * 86'400));
   LogListing walking(env);
   Timing walk = measure(walking, write, root, after, false);

@@ -18,9 +18,6 @@
 //   - the CPU of an hour of reads every 5 seconds, derived from the above;
 //   - the same re-scans by a scanner whose listing the directory watcher
 //     keeps up to date, instead of walking the tree each time.
-#include <sched.h>
-#include <sys/resource.h>
-#include <time.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -30,6 +27,7 @@
 #include <string>
 #include <vector>
 
+#include "BenchSupport.hpp"
 #include "ClaudeTreeGenerator.hpp"
 #include "platform/DirectoryWatcher.hpp"
 #include "usage/ClaudeLogScanner.hpp"
@@ -46,31 +44,6 @@ constexpr int kWriterFiles = 4;
 constexpr std::size_t kBytesPerSecond = 50'000;
 constexpr int kCacheSeconds = 30;
 constexpr int kReadEverySeconds = 5;
-
-class BenchEnvironment : public Environment {
- public:
-  explicit BenchEnvironment(std::string root) : root_(std::move(root)) {}
-  std::optional<std::string> variable(const std::string& name) const override {
-    if (name == "CLAUDE_CONFIG_DIR") return root_;
-    return std::nullopt;
-  }
-  std::string homeDirectory() const override { return "/nonexistent"; }
-  std::string currentDirectory() const override { return "/"; }
-
- private:
-  std::string root_;
-};
-
-double cpuSeconds() {
-  struct timespec t {};
-  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
-  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
-}
-
-double median(std::vector<double> values) {
-  std::sort(values.begin(), values.end());
-  return values[values.size() / 2];
-}
 
 // One assistant line of about 2 KB, stamped `at`, with its own id.
 std::string assistantLine(long number, std::int64_t at) {
@@ -113,21 +86,18 @@ int main(int argc, char** argv) {
   fs::remove_all(writerDirectory);
   fs::create_directories(writerDirectory);
 
-  cpu_set_t cpus;
-  CPU_ZERO(&cpus);
-  CPU_SET(0, &cpus);
-  sched_setaffinity(0, sizeof cpus, &cpus);
+  bench::pinToFirstCore();
 
-  BenchEnvironment env(root);
+  bench::OneVariableEnvironment env("CLAUDE_CONFIG_DIR", root);
   ClaudePricing::Table pricing;
   TimePoint now = fromUnixSeconds(static_cast<double>(kNow));
 
   std::vector<double> cold;
   for (int i = 0; i < kColdRuns; ++i) {
     ClaudeLogScanner::Scanner fresh(env, pricing);
-    double start = cpuSeconds();
+    double start = bench::cpuSeconds();
     fresh.scanUncached(now);
-    cold.push_back(cpuSeconds() - start);
+    cold.push_back(bench::cpuSeconds() - start);
   }
 
   ClaudeLogScanner::Scanner scanner(env, pricing);
@@ -155,16 +125,16 @@ int main(int argc, char** argv) {
                     std::ios::binary | std::ios::app)
           << chunk;
     }
-    double start = cpuSeconds();
+    double start = bench::cpuSeconds();
     scanner.scanUncached(now);
-    rescans.push_back(cpuSeconds() - start);
-    start = cpuSeconds();
+    rescans.push_back(bench::cpuSeconds() - start);
+    start = bench::cpuSeconds();
     (void)scanner.filesToScan(now);
-    listings.push_back(cpuSeconds() - start);
+    listings.push_back(bench::cpuSeconds() - start);
     if (watched) {
-      start = cpuSeconds();
+      start = bench::cpuSeconds();
       watched->scanUncached(now);
-      watchedRescans.push_back(cpuSeconds() - start);
+      watchedRescans.push_back(bench::cpuSeconds() - start);
     }
   }
   const std::uint64_t readByRescans = scanner.bytesRead() - readByColdScan;
@@ -172,9 +142,9 @@ int main(int argc, char** argv) {
   std::vector<double> idle;
   for (int round = 0; round < kRescans; ++round) {
     now += std::chrono::seconds(kCacheSeconds);
-    double start = cpuSeconds();
+    double start = bench::cpuSeconds();
     scanner.scanUncached(now);
-    idle.push_back(cpuSeconds() - start);
+    idle.push_back(bench::cpuSeconds() - start);
   }
   ClaudeLogScanner::Result kept = scanner.scanUncached(now);
   ClaudeLogScanner::Result full = ClaudeLogScanner::Scanner(env, pricing).scanUncached(now);
@@ -183,16 +153,15 @@ int main(int argc, char** argv) {
 
   constexpr int kCachedCalls = 100000;
   scanner.scan(now);
-  double start = cpuSeconds();
+  double start = bench::cpuSeconds();
   for (int i = 0; i < kCachedCalls; ++i) scanner.scan(now + std::chrono::seconds(1));
-  const double cached = (cpuSeconds() - start) / kCachedCalls;
+  const double cached = (bench::cpuSeconds() - start) / kCachedCalls;
 
-  struct rusage usage {};
-  getrusage(RUSAGE_SELF, &usage);
+  const long peakKiB = bench::maxRssKiB();
   fs::remove_all(writerDirectory);
 
-  const double coldMedian = median(cold), rescanMedian = median(rescans);
-  const double listingMedian = median(listings);
+  const double coldMedian = bench::median(cold), rescanMedian = bench::median(rescans);
+  const double listingMedian = bench::median(listings);
   const int uncachedPerHour = 3600 / kCacheSeconds;
   const int cachedPerHour = 3600 / kReadEverySeconds - uncachedPerHour;
   const double hour = uncachedPerHour * rescanMedian + cachedPerHour * cached;
@@ -211,10 +180,10 @@ int main(int argc, char** argv) {
       "%.2f ms, %.2f%% of the cold scan\n",
       listingMedian * 1e3, 100 * listingMedian / rescanMedian, (rescanMedian - listingMedian) * 1e3,
       100 * (rescanMedian - listingMedian) / coldMedian);
-  std::printf("  with nothing new to read: median %.2f ms\n", median(idle) * 1e3);
+  std::printf("  with nothing new to read: median %.2f ms\n", bench::median(idle) * 1e3);
   std::printf("  bytes read: %.1f MB by the cold scan, %.2f MB per re-scan\n", readByColdScan / 1e6,
               readByRescans / 1e6 / kRescans);
-  std::printf("peak RSS: %.1f MB (goal <= 48 MB)\n", usage.ru_maxrss / 1024.0);
+  std::printf("peak RSS: %.1f MB (goal <= 48 MB)\n", peakKiB / 1024.0);
   std::printf(
       "an hour of reads every %d s: %d uncached re-scans x %.2f ms + %d cached reads x "
       "%.3f us = %.3f CPU-seconds (goal <= 1)\n",
@@ -223,7 +192,7 @@ int main(int argc, char** argv) {
               (rescanMedian - listingMedian) * 1e3,
               uncachedPerHour * (rescanMedian - listingMedian) + cachedPerHour * cached);
   if (!watchedRescans.empty()) {
-    const double w = median(watchedRescans);
+    const double w = bench::median(watchedRescans);
     std::printf(
         "re-scan with the watched listing: median %.2f ms CPU over %d; %.2f%% of the cold "
         "scan; an hour of reads every %d s: %d x %.2f ms + %d x %.3f us = %.3f "

@@ -11,9 +11,7 @@
 //       (no parsing): the floor of reading them,
 //   (c) a cached scan,
 // and the peak resident memory of the process after the scans.
-#include <sched.h>
 #include <string.h>
-#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -26,6 +24,7 @@
 #include <string>
 #include <vector>
 
+#include "BenchSupport.hpp"
 #include "ClaudeTreeGenerator.hpp"
 #include "platform/MappedFile.hpp"
 #include "usage/ClaudeLogScanner.hpp"
@@ -38,38 +37,12 @@ namespace {
 constexpr std::int64_t kNow = 1'773'489'600;  // 2026-03-14T12:00:00Z
 constexpr int kRuns = 5;
 
-class BenchEnvironment : public Environment {
- public:
-  explicit BenchEnvironment(std::string root) : root_(std::move(root)) {}
-  std::optional<std::string> variable(const std::string& name) const override {
-    if (name == "CLAUDE_CONFIG_DIR") return root_;
-    return std::nullopt;
-  }
-  std::string homeDirectory() const override { return "/nonexistent"; }
-  std::string currentDirectory() const override { return "/"; }
-
- private:
-  std::string root_;
-};
-
-long maxRssKiB() {
-  struct rusage usage {};
-  getrusage(RUSAGE_SELF, &usage);
-  return usage.ru_maxrss;
-}
-
 double seconds(std::chrono::steady_clock::duration d) {
   return std::chrono::duration<double>(d).count();
 }
 
 // The CPU time of this process so far (user and system), in seconds: on a
 // machine shared with other work, wall time would count their turns too.
-double cpuSeconds() {
-  struct timespec t {};
-  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
-  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
-}
-
 std::vector<std::string> allJsonl(const std::string& root) {
   std::vector<std::string> files;
   for (auto& entry : fs::recursive_directory_iterator(root)) {
@@ -159,16 +132,13 @@ int main(int argc, char** argv) {
   if (!expected) return 1;
 
   // One core.
-  cpu_set_t cpus;
-  CPU_ZERO(&cpus);
-  CPU_SET(0, &cpus);
-  sched_setaffinity(0, sizeof cpus, &cpus);
+  bench::pinToFirstCore();
 
   std::printf("tree: %s, %llu files, %.1f MB\n", root.c_str(),
               static_cast<unsigned long long>(expected->files), expected->bytesWritten / 1e6);
-  long rssBefore = maxRssKiB();
+  long rssBefore = bench::maxRssKiB();
 
-  BenchEnvironment env(root);
+  bench::OneVariableEnvironment env("CLAUDE_CONFIG_DIR", root);
   ClaudePricing::Table pricing;
   ClaudeLogScanner::Scanner scanner(env, pricing);
   const TimePoint now = fromUnixSeconds(static_cast<double>(kNow));
@@ -177,34 +147,34 @@ int main(int argc, char** argv) {
   ClaudeLogScanner::Result result;
   for (int i = 0; i < kRuns; ++i) {
     auto start = std::chrono::steady_clock::now();
-    double cpuStart = cpuSeconds();
+    double cpuStart = bench::cpuSeconds();
     // A fresh scanner each time: one scanner keeps what it read and would
     // only re-scan.
     ClaudeLogScanner::Scanner fresh(env, pricing);
     result = fresh.scanUncached(now);
     scanTimes.push_back(seconds(std::chrono::steady_clock::now() - start));
-    scanCpu.push_back(cpuSeconds() - cpuStart);
+    scanCpu.push_back(bench::cpuSeconds() - cpuStart);
   }
-  long rssAfterScan = maxRssKiB();
+  long rssAfterScan = bench::maxRssKiB();
 
   // The files the scan opens: those modified within the look-back.
   std::vector<std::string> files = scanner.filesToScan(now);
   std::size_t hits = 0;
   for (int i = 0; i < kRuns; ++i) {
     auto start = std::chrono::steady_clock::now();
-    double cpuStart = cpuSeconds();
+    double cpuStart = bench::cpuSeconds();
     hits = plainSearch(files);
     searchTimes.push_back(seconds(std::chrono::steady_clock::now() - start));
-    searchCpu.push_back(cpuSeconds() - cpuStart);
+    searchCpu.push_back(bench::cpuSeconds() - cpuStart);
   }
 
   std::vector<double> markerTimes, markerCpu;
   for (int i = 0; i < kRuns; ++i) {
     auto start = std::chrono::steady_clock::now();
-    double cpuStart = cpuSeconds();
+    double cpuStart = bench::cpuSeconds();
     markerSearch(files);
     markerTimes.push_back(seconds(std::chrono::steady_clock::now() - start));
-    markerCpu.push_back(cpuSeconds() - cpuStart);
+    markerCpu.push_back(bench::cpuSeconds() - cpuStart);
   }
 
   scanner.scan(now);

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "BenchSupport.hpp"
 #include "platform/Environment.hpp"
 #include "platform/SqliteDatabase.hpp"
 #include "usage/OpenCodeUsageScanner.hpp"
@@ -25,20 +26,6 @@ using namespace kestrov;
 constexpr int kMessages = 100'000;
 constexpr std::int64_t kNowMs = 1'749'556'800'000;
 constexpr std::int64_t kMonthMs = 30LL * 86'400'000;
-
-class BenchEnvironment : public Environment {
- public:
-  explicit BenchEnvironment(std::string dir) : dir_(std::move(dir)) {}
-  std::optional<std::string> variable(const std::string& name) const override {
-    if (name == "OPENCODE_DATA_DIR") return dir_;
-    return std::nullopt;
-  }
-  std::string homeDirectory() const override { return "/nonexistent"; }
-  std::string currentDirectory() const override { return "/"; }
-
- private:
-  std::string dir_;
-};
 
 std::string messageData(std::uint64_t r, std::int64_t created) {
   static const char* kProviders[] = {"opencode", "opencode-go", "anthropic", "openai"};
@@ -105,11 +92,6 @@ double threadCpuSeconds() {
   return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
 }
 
-double median(std::vector<double> values) {
-  std::sort(values.begin(), values.end());
-  return values[values.size() / 2];
-}
-
 // A temporary data directory holding the 100,000-message database.
 class BenchDirectory {
  public:
@@ -162,7 +144,7 @@ class Writer {
 void BM_OpenCodeColdScanVersusRescan(benchmark::State& state) {
   BenchDirectory dir;
   setenv("TZ", "Europe/Berlin", 1);
-  BenchEnvironment environment(dir.path);
+  bench::OneVariableEnvironment environment("OPENCODE_DATA_DIR", dir.path);
   TimePoint now = TimePoint(std::chrono::milliseconds(kNowMs));
   Writer writer(dir.path + "/opencode.db");
   OpenCodeUsageScanner::Scanner warm(environment);
@@ -187,8 +169,8 @@ void BM_OpenCodeColdScanVersusRescan(benchmark::State& state) {
     total += (fresh ? fresh->costThisWeek : 0.0) + (again ? again->costThisWeek : 0.0);
     benchmark::DoNotOptimize(total);
   }
-  double coldMs = median(cold) * 1e3;
-  double rescanMs = median(rescan) * 1e3;
+  double coldMs = bench::median(cold) * 1e3;
+  double rescanMs = bench::median(rescan) * 1e3;
   state.counters["cold_ms"] = coldMs;
   state.counters["rescan_ms"] = rescanMs;
   state.counters["rescan_pct"] = 100.0 * rescanMs / coldMs;
@@ -209,7 +191,7 @@ BENCHMARK(BM_OpenCodeColdScanVersusRescan)
 void BM_OpenCodeRescanUnchanged(benchmark::State& state) {
   BenchDirectory dir;
   setenv("TZ", "Europe/Berlin", 1);
-  BenchEnvironment environment(dir.path);
+  bench::OneVariableEnvironment environment("OPENCODE_DATA_DIR", dir.path);
   OpenCodeUsageScanner::Scanner scanner(environment);
   TimePoint now = TimePoint(std::chrono::milliseconds(kNowMs));
   scanner.scanUncached(now);
