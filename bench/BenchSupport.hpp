@@ -2,13 +2,17 @@
 
 // What the benchmarks share: an environment holding one variable, the
 // process's CPU time and peak resident set, the median of a run, and a
-// pin to one core so that runs compare.
+// pin to one core so that runs compare, and the size of the generated Claude
+// log tree the Claude benchmarks share.
 
 #include <sched.h>
 #include <sys/resource.h>
 #include <time.h>
 
 #include <algorithm>
+#include <cstdint>
+#include <cstdlib>
+#include <ctime>
 #include <optional>
 #include <string>
 #include <utility>
@@ -61,6 +65,18 @@ inline void pinToFirstCore() {
   CPU_ZERO(&cpus);
   CPU_SET(0, &cpus);
   sched_setaffinity(0, sizeof cpus, &cpus);
+}
+
+// The size of the generated Claude log tree: the first argument, else
+// KESTROV_BENCH_BYTES, else 1 GiB. The generator's days are UTC days, so the
+// process's time zone is set to UTC as well.
+inline std::uint64_t claudeTreeBytes(int argc, char** argv) {
+  std::uint64_t bytes = std::uint64_t{1} << 30;
+  if (const char* env = std::getenv("KESTROV_BENCH_BYTES")) bytes = std::strtoull(env, nullptr, 10);
+  if (argc > 1) bytes = std::strtoull(argv[1], nullptr, 10);
+  setenv("TZ", "UTC", 1);
+  tzset();
+  return bytes;
 }
 
 }  // namespace kestrov::bench

@@ -111,11 +111,7 @@ Timing measure(LogListing& listing, const std::function<void(int)>& write, const
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::uint64_t bytes = std::uint64_t{1} << 30;
-  if (const char* env = std::getenv("KESTROV_BENCH_BYTES")) bytes = std::strtoull(env, nullptr, 10);
-  if (argc > 1) bytes = std::strtoull(argv[1], nullptr, 10);
-  setenv("TZ", "UTC", 1);
-  tzset();
+  const std::uint64_t bytes = bench::claudeTreeBytes(argc, argv);
   const std::string root = "/tmp/kestrov-claude-listing-tree-" + std::to_string(bytes);
   auto stored = tools::readClaudeTreeExpected(root);
   if (!stored || stored->bytes != bytes || stored->now != kNow || stored->variant != 0) {

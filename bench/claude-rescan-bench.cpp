@@ -70,11 +70,7 @@ bool same(const ClaudeLogScanner::Result& a, const ClaudeLogScanner::Result& b) 
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::uint64_t bytes = std::uint64_t{1} << 30;
-  if (const char* env = std::getenv("KESTROV_BENCH_BYTES")) bytes = std::strtoull(env, nullptr, 10);
-  if (argc > 1) bytes = std::strtoull(argv[1], nullptr, 10);
-  setenv("TZ", "UTC", 1);
-  tzset();
+  const std::uint64_t bytes = bench::claudeTreeBytes(argc, argv);
   const std::string root = "/tmp/kestrov-claude-tree-" + std::to_string(bytes);
   auto expected = tools::readClaudeTreeExpected(root);
   if (!expected || expected->bytes != bytes || expected->now != kNow) {

@@ -95,11 +95,7 @@ std::size_t markerSearch(const std::vector<std::string>& files) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::uint64_t bytes = std::uint64_t{1} << 30;
-  if (const char* env = std::getenv("KESTROV_BENCH_BYTES")) bytes = std::strtoull(env, nullptr, 10);
-  if (argc > 1) bytes = std::strtoull(argv[1], nullptr, 10);
-  setenv("TZ", "UTC", 1);
-  tzset();
+  const std::uint64_t bytes = bench::claudeTreeBytes(argc, argv);
   const std::string root = "/tmp/kestrov-claude-tree-" + std::to_string(bytes);
 
   // Make (or reuse) the tree and warm the page cache in a child process, so
